@@ -1,0 +1,73 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "data/Display.h"
+#include "rtl/DateTime.h"
+
+namespace data {
+
+// The eight settings of "Jokusou.ini", in the order they are read.
+struct Settings {
+  std::string PatientDBServer;
+  std::string PatientDBName;
+  std::string BedsoreDBServer;
+  std::string BedsoreDBName;
+  std::string PG_Client;
+  std::string USER_NAME;
+  std::string PASSWD;
+  std::string OutputPath;
+};
+
+// Reads the settings: section "Database" for the first seven keys, "Picture" for OutputPath.
+Settings ReadSettings(const std::string& iniPath);
+
+// The one data module of the process: the two database connections with their queries, the picture root, and
+// the operations the web module's handlers call.
+class T_DataModule_PG {
+ public:
+  explicit T_DataModule_PG(Display& display);
+  ~T_DataModule_PG();
+  T_DataModule_PG(const T_DataModule_PG&) = delete;
+  T_DataModule_PG& operator=(const T_DataModule_PG&) = delete;
+
+  // The create handler: reads the settings from the INI file, connects, then fills the configuration labels.
+  // A failure leaves what was done before it (the settings are read) and propagates to the caller.
+  void DataModuleCreate(const std::string& iniPath);
+
+  std::string OutputPath;
+
+  // --- database access (lists and patient record) ---
+  // BEGIN database members
+  // END database members
+
+  // Each returns a new JSON value owned by the caller.
+  rapidjson::Document GetWardKubunList();
+  rapidjson::Document GetBedsoreBunruiList();
+  rapidjson::Document GetBedsoreKubunList(std::int32_t Bunrui);
+  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID);  // the whole {"Result":{...}} envelope
+  static int NenreiCalk(const rtl::DateTime& birthDate);     // age in whole years today
+
+  // --- picture filing ---
+  // Files one upload; true exactly when the photograph and both reduced copies were stored.
+  bool PictureTransfer(const rapidjson::Value& Obj);
+
+  Display& display() { return FDisplay; }
+
+ private:
+  // The connection step of the create handler.
+  void ConnectDatabases(const Settings& settings);
+
+  Display& FDisplay;
+  // Only one request at a time may use the connections and their queries; uploads do not take it.
+  std::mutex FDatabaseLock;
+};
+
+// The process-wide data module, set at start-up and cleared at the end; handlers reach it through this.
+extern T_DataModule_PG* DataModule_PG;
+
+}  // namespace data

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace data {
+
+enum class DisplayLabel {
+  // Configuration labels, written once at start-up.
+  ServerPath1,
+  DatabaseName1,
+  ServerPath2,
+  DatabaseName2,
+  SavePath,
+  // Request labels, written for each upload.
+  PatientID,
+  Name,
+  SatueiBunrui,
+  SatueiKubun,
+  PictureName,
+};
+
+// A small RGB picture for the window (3 bytes a pixel, rows top to bottom, no padding).
+struct DisplayPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// How the data module reaches the window. Calls come from request threads; an implementation hands them to
+// the window's thread in the order they are made and never blocks the caller.
+class Display {
+ public:
+  virtual ~Display() = default;
+  virtual void SetLabel(DisplayLabel label, const std::string& text) = 0;
+  virtual void ShowPicture(DisplayPicture picture) = 0;
+  // A message box for the operator on the server machine; the caller does not wait for it.
+  virtual void ShowMessage(const std::string& message) = 0;
+};
+
+}  // namespace data

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "http/WebModule.h"
+
+namespace http {
+
+// The HTTP service: listens on the default port (IPv4 and, where the host has it, IPv6 any-address), serves
+// each connection on a thread of its own, one request per connection, through a pool of 32 module instances.
+class HttpServer {
+ public:
+  explicit HttpServer(WebModuleClass moduleClass);
+  ~HttpServer();  // stops first
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  bool Active() const;
+  // Starting throws rtl::Exception with the bind failure message and leaves the service stopped.
+  // Stopping closes the listeners, disconnects every open connection and waits for their threads.
+  void SetActive(bool active);
+
+  std::uint16_t DefaultPort() const;
+  void SetDefaultPort(std::uint16_t port);
+  void ClearBindings();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

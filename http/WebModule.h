@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// What a handler sees of one request. Decoding that can fail (the query fields, the body) happens when the
+// handler asks for it, so that the failure becomes a failed request with the handler's content type.
+class WebRequest {
+ public:
+  virtual ~WebRequest() = default;
+  // The first word of the request line, upper-cased.
+  virtual const std::string& Method() const = 0;
+  // The target before the first "?", percent-decoded as UTF-8.
+  virtual const std::string& PathInfo() const = 0;
+  // The value of the first query field whose name equals `name` in any letter case, or "".
+  // Throws rtl::EConvertError when the fields cannot be decoded.
+  virtual std::string QueryField(std::string_view name) const = 0;
+  // The body as UTF-8 text. Throws rtl::EConvertError when it is not valid UTF-8.
+  virtual std::string Content() const = 0;
+  // The body bytes as received.
+  virtual std::string_view RawContent() const = 0;
+};
+
+struct WebResponse {
+  int StatusCode = 200;
+  std::string ContentType;
+  std::string Content;  // UTF-8
+};
+
+// One instance serves one request at a time; the service keeps a pool of them.
+class WebModule {
+ public:
+  virtual ~WebModule() = default;
+  virtual void HandleRequest(const WebRequest& request, WebResponse& response) = 0;
+};
+
+// The class of which the service makes its module instances.
+using WebModuleClass = std::unique_ptr<WebModule> (*)();
+
+}  // namespace http

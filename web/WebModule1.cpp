@@ -1,0 +1,77 @@
+#include "web/WebModule1.h"
+
+#include <rapidjson/document.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "rtl/JsonText.h"
+#include "rtl/Utf.h"
+
+namespace web {
+
+namespace {
+
+struct Action {
+  std::string_view name;
+  std::string_view path;
+  std::optional<std::string_view> method;  // empty: any method
+  bool isDefault;
+  void (TWebModule1::*handler)(const http::WebRequest&, http::WebResponse&);
+};
+
+// Tried in this order; the first match handles the request, the default action the rest.
+constexpr std::array kActions{
+    Action{"ReverseString", "/ReverseString", "GET", true, &TWebModule1::OnReverseString},
+    // BEGIN action rows
+    // END action rows
+};
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool PathMatches(std::string_view actionPath, std::string_view requestPath) {
+  // "/" and the empty path are the same.
+  if (requestPath.empty()) requestPath = "/";
+  return EqualsIgnoringAsciiCase(actionPath, requestPath);
+}
+
+}  // namespace
+
+void TWebModule1::HandleRequest(const http::WebRequest& request, http::WebResponse& response) {
+  const Action* chosen = nullptr;
+  for (const Action& action : kActions) {
+    if ((!action.method || *action.method == request.Method()) && PathMatches(action.path, request.PathInfo())) {
+      chosen = &action;
+      break;
+    }
+  }
+  if (!chosen) {
+    for (const Action& action : kActions)
+      if (action.isDefault) chosen = &action;
+  }
+  (this->*chosen->handler)(request, response);
+}
+
+void TWebModule1::OnReverseString(const http::WebRequest& request, http::WebResponse& response) {
+  response.ContentType = kJsonContentType;
+  std::u16string units = rtl::Utf8ToUtf16(request.QueryField("Request"));
+  std::u16string reversed(units.rbegin(), units.rend());
+  std::string text = rtl::Utf16ToUtf8(reversed);
+
+  rapidjson::Document envelope(rapidjson::kObjectType);
+  envelope.AddMember("Result", rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), envelope.GetAllocator()),
+                     envelope.GetAllocator());
+  rtl::AppendJsonText(envelope, response.Content);
+}
+
+std::unique_ptr<http::WebModule> NewWebModule1() { return std::make_unique<TWebModule1>(); }
+
+}  // namespace web
