@@ -1,0 +1,11 @@
+#include "data/DataModule_PG.h"
+
+namespace data {
+
+T_DataModule_PG* DataModule_PG = nullptr;
+
+T_DataModule_PG::T_DataModule_PG(Display& display) : FDisplay(display) {}
+
+T_DataModule_PG::~T_DataModule_PG() = default;
+
+}  // namespace data
