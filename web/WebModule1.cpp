@@ -48,7 +48,8 @@ bool PathMatches(std::string_view actionPath, std::string_view requestPath) {
 void TWebModule1::HandleRequest(const http::WebRequest& request, http::WebResponse& response) {
   const Action* chosen = nullptr;
   for (const Action& action : kActions) {
-    if ((!action.method || *action.method == request.Method()) && PathMatches(action.path, request.PathInfo())) {
+    if ((!action.method || *action.method == request.Method()) &&
+        PathMatches(action.path, request.PathInfo())) {
       chosen = &action;
       break;
     }
@@ -67,11 +68,14 @@ void TWebModule1::OnReverseString(const http::WebRequest& request, http::WebResp
   std::string text = rtl::Utf16ToUtf8(reversed);
 
   rapidjson::Document envelope(rapidjson::kObjectType);
-  envelope.AddMember("Result", rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), envelope.GetAllocator()),
+  envelope.AddMember("Result",
+                     rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), envelope.GetAllocator()),
                      envelope.GetAllocator());
   rtl::AppendJsonText(envelope, response.Content);
 }
 
-std::unique_ptr<http::WebModule> NewWebModule1() { return std::make_unique<TWebModule1>(); }
+std::unique_ptr<http::WebModule> NewWebModule1() {
+  return std::make_unique<TWebModule1>();
+}
 
 }  // namespace web
