@@ -1,0 +1,35 @@
+#include "data/DataModule_PG.h"
+#include "rtl/IniFile.h"
+
+namespace data {
+
+Settings ReadSettings(const std::string& iniPath) {
+  const rtl::TIniFile ini(iniPath);
+  Settings settings;
+  settings.PatientDBServer = ini.ReadString("Database", "PatientDBServer", "");
+  settings.PatientDBName = ini.ReadString("Database", "PatientDBName", "");
+  settings.BedsoreDBServer = ini.ReadString("Database", "BedsoreDBServer", "");
+  settings.BedsoreDBName = ini.ReadString("Database", "BedsoreDBName", "");
+  settings.PG_Client = ini.ReadString("Database", "PG_Client", "");
+  settings.USER_NAME = ini.ReadString("Database", "USER_NAME", "");
+  settings.PASSWD = ini.ReadString("Database", "PASSWD", "");
+  settings.OutputPath = ini.ReadString("Picture", "OutputPath", "");
+  return settings;
+}
+
+void T_DataModule_PG::DataModuleCreate(const std::string& iniPath) {
+  const Settings settings = ReadSettings(iniPath);
+  OutputPath = settings.OutputPath;
+
+  // A failed connection leaves the labels unwritten, so the operator sees that the configuration did not
+  // take.
+  ConnectDatabases(settings);
+
+  FDisplay.SetLabel(DisplayLabel::ServerPath1, settings.BedsoreDBServer);
+  FDisplay.SetLabel(DisplayLabel::DatabaseName1, settings.BedsoreDBName);
+  FDisplay.SetLabel(DisplayLabel::ServerPath2, settings.PatientDBServer);
+  FDisplay.SetLabel(DisplayLabel::DatabaseName2, settings.PatientDBName);
+  FDisplay.SetLabel(DisplayLabel::SavePath, OutputPath);
+}
+
+}  // namespace data
