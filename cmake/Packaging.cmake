@@ -1,0 +1,53 @@
+# Install layout and the Debian package.
+#   /usr/lib/bedsore-server/bedsore-server      the program
+#   /usr/lib/bedsore-server/Jokusou.ini         -> /etc/bedsore-server/Jokusou.ini (read beside the real path)
+#   /usr/bin/bedsore-server                     -> ../lib/bedsore-server/bedsore-server
+#   /etc/bedsore-server/Jokusou.ini             the administrator's configuration (a conffile)
+include(GNUInstallDirs)
+
+set(BEDSORE_PROGRAM_DIR lib/bedsore-server)
+set(BEDSORE_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/bedsore-server)
+
+if(TARGET bedsore-server)
+  install(TARGETS bedsore-server RUNTIME DESTINATION ${BEDSORE_PROGRAM_DIR})
+endif()
+install(FILES packaging/Jokusou.ini DESTINATION ${BEDSORE_CONFIG_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES packaging/Jokusou.ini DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME Jokusou.ini.sample)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/bedsore-server.service DESTINATION lib/systemd/system)
+install(FILES packaging/bedsore-server.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES packaging/bedsore-server.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${root}/${CMAKE_INSTALL_BINDIR}\")
+  file(CREATE_LINK ../${BEDSORE_PROGRAM_DIR}/bedsore-server \"\${root}/${CMAKE_INSTALL_BINDIR}/bedsore-server\" SYMBOLIC)
+  file(CREATE_LINK ${BEDSORE_CONFIG_DIR}/Jokusou.ini \"\${root}/${BEDSORE_PROGRAM_DIR}/Jokusou.ini\" SYMBOLIC)
+")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME bedsore-server)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Bedsore photo server maintainers <bedsore-server@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP server for a ward's pressure-ulcer photo workflow")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Serves a ward client its lookup lists and patient records from two PostgreSQL databases (read only)\n\
+and files each uploaded wound photograph by patient and date with a quarter-size and a half-size copy.\n\
+A control window shows where data comes from and where pictures go, and starts and stops the service.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libpq is opened at run time, so shlibdeps cannot see it; the window needs a font with Japanese glyphs.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, fonts-ipafont-gothic | fonts-vlgothic, passwd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postgresql-client")
+configure_file(packaging/deb/conffiles.in ${CMAKE_BINARY_DIR}/deb/conffiles @ONLY)
+foreach(script postinst prerm postrm)
+  configure_file(packaging/deb/${script} ${CMAKE_BINARY_DIR}/deb/${script} COPYONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/deb/conffiles ${CMAKE_BINARY_DIR}/deb/postinst ${CMAKE_BINARY_DIR}/deb/prerm
+    ${CMAKE_BINARY_DIR}/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
