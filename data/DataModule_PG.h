@@ -7,6 +7,10 @@
 #include <string>
 
 #include "data/Display.h"
+#include "data/Statements.h"
+#include "pg/ClientLibrary.h"
+#include "pg/Connection.h"
+#include "pg/Query.h"
 #include "rtl/DateTime.h"
 
 namespace data {
@@ -43,6 +47,16 @@ class T_DataModule_PG {
 
   // --- database access (lists and patient record) ---
   // BEGIN database members
+  // The driver link: where the client library is loaded from (PG_Client), loaded at the first connection.
+  pg::ClientLibrary FDPhysPgDriverLink1;
+  pg::Connection FDConnection_BedSore{FDPhysPgDriverLink1};   // the wound database: the lookup lists
+  pg::Connection FDConnection_PatientDB{FDPhysPgDriverLink1};  // the patient database
+  pg::Query FDQuery_WardKubun{FDConnection_BedSore, std::string(kWardKubunStatement), WardKubunColumns()};
+  pg::Query FDQuery_BedsoreBunruiList{FDConnection_BedSore, std::string(kBedsoreBunruiListStatement),
+                                      BedsoreBunruiListColumns()};
+  pg::Query FDQuery_BedsoreKubunList{FDConnection_BedSore, std::string(kBedsoreKubunListStatement),
+                                     BedsoreKubunListColumns()};
+  pg::Query FDQuery_PatientInfo{FDConnection_PatientDB, std::string(kPatientInfoStatement), PatientInfoColumns()};
   // END database members
 
   // Each returns a new JSON value owned by the caller.

@@ -1,0 +1,117 @@
+#include "pg/ClientLibrary.h"
+
+#include <dlfcn.h>
+
+#include <set>
+#include <vector>
+
+#include "pg/EDatabaseError.h"
+#include "pg/ElfNeeded.h"
+
+namespace pg {
+
+namespace {
+
+constexpr const char* kDefaultLibrary = "libpq.so.5";
+
+struct LibraryCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
+
+std::string LoaderMessage(const std::string& fallback) {
+  const char* message = dlerror();
+  return message ? message : fallback;
+}
+
+bool IsFile(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  std::fclose(file);
+  return true;
+}
+
+// Loads, from `folder`, the libraries that `library` needs and the folder holds, their own needs first.
+void LoadNeededFromFolder(const std::string& folder, const std::string& library,
+                          std::set<std::string>& visited, std::vector<LibraryHandle>& loaded) {
+  for (const std::string& name : NeededLibraries(library)) {
+    std::string candidate = folder + "/" + name;
+    if (name.find('/') != std::string::npos || !visited.insert(name).second || !IsFile(candidate)) continue;
+    LoadNeededFromFolder(folder, candidate, visited, loaded);
+    dlerror();
+    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL))
+      loaded.emplace_back(handle);
+    else
+      throw EDatabaseError(LoaderMessage("cannot load " + candidate));
+  }
+}
+
+}  // namespace
+
+struct ClientLibrary::Handles {
+  std::vector<LibraryHandle> needed;  // released after the client library
+  LibraryHandle client;               // declared last, so released first
+};
+
+void ClientLibrary::SetVendorLib(const std::string& path) {
+  std::lock_guard lock(FMutex);
+  FVendorLib = path;
+}
+
+std::string ClientLibrary::VendorLib() const {
+  std::lock_guard lock(FMutex);
+  return FVendorLib;
+}
+
+bool ClientLibrary::Loaded() const {
+  std::lock_guard lock(FMutex);
+  return FHandles != nullptr;
+}
+
+const LibPqFunctions& ClientLibrary::Functions() {
+  std::lock_guard lock(FMutex);
+  if (FHandles) return FFunctions;
+
+  auto handles = std::make_shared<Handles>();
+  const std::string path = FVendorLib.empty() ? kDefaultLibrary : FVendorLib;
+  if (auto slash = path.rfind('/'); slash != std::string::npos) {
+    std::set<std::string> visited;
+    LoadNeededFromFolder(slash == 0 ? "" : path.substr(0, slash), path, visited, handles->needed);
+  }
+  dlerror();
+  handles->client.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!handles->client) throw EDatabaseError(LoaderMessage("cannot load " + path));
+
+  LibPqFunctions functions{};
+  auto resolve = [&](auto& slot, const char* name) {
+    dlerror();
+    void* address = dlsym(handles->client.get(), name);
+    if (!address)
+      throw EDatabaseError(LoaderMessage(std::string("missing function ") + name + " in " + path));
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
+  };
+  resolve(functions.PQconnectdbParams, "PQconnectdbParams");
+  resolve(functions.PQstatus, "PQstatus");
+  resolve(functions.PQerrorMessage, "PQerrorMessage");
+  resolve(functions.PQfinish, "PQfinish");
+  resolve(functions.PQprepare, "PQprepare");
+  resolve(functions.PQexecPrepared, "PQexecPrepared");
+  resolve(functions.PQresultStatus, "PQresultStatus");
+  resolve(functions.PQresultErrorMessage, "PQresultErrorMessage");
+  resolve(functions.PQclear, "PQclear");
+  resolve(functions.PQntuples, "PQntuples");
+  resolve(functions.PQnfields, "PQnfields");
+  resolve(functions.PQfname, "PQfname");
+  resolve(functions.PQftype, "PQftype");
+  resolve(functions.PQfmod, "PQfmod");
+  resolve(functions.PQfformat, "PQfformat");
+  resolve(functions.PQgetisnull, "PQgetisnull");
+  resolve(functions.PQgetvalue, "PQgetvalue");
+  resolve(functions.PQgetlength, "PQgetlength");
+
+  FFunctions = functions;
+  FHandles = std::move(handles);
+  return FFunctions;
+}
+
+}  // namespace pg

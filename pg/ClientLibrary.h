@@ -1,0 +1,62 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pg {
+
+// The libpq functions this layer calls, resolved from the loaded library. libpq's header gives their types.
+struct LibPqFunctions {
+  decltype(&::PQconnectdbParams) PQconnectdbParams;
+  decltype(&::PQstatus) PQstatus;
+  decltype(&::PQerrorMessage) PQerrorMessage;
+  decltype(&::PQfinish) PQfinish;
+  decltype(&::PQprepare) PQprepare;
+  decltype(&::PQexecPrepared) PQexecPrepared;
+  decltype(&::PQresultStatus) PQresultStatus;
+  decltype(&::PQresultErrorMessage) PQresultErrorMessage;
+  decltype(&::PQclear) PQclear;
+  decltype(&::PQntuples) PQntuples;
+  decltype(&::PQnfields) PQnfields;
+  decltype(&::PQfname) PQfname;
+  decltype(&::PQftype) PQftype;
+  decltype(&::PQfmod) PQfmod;
+  decltype(&::PQfformat) PQfformat;
+  decltype(&::PQgetisnull) PQgetisnull;
+  decltype(&::PQgetvalue) PQgetvalue;
+  decltype(&::PQgetlength) PQgetlength;
+};
+
+// The driver link: where the client library is, and the library once loaded. Loading happens at the first
+// connection and only once; a later change of the path has no effect. Shared by the connections that use it.
+class ClientLibrary {
+ public:
+  ClientLibrary() = default;
+  ClientLibrary(const ClientLibrary&) = delete;
+  ClientLibrary& operator=(const ClientLibrary&) = delete;
+
+  // The library to load: a path, or a bare name looked up in the loader's usual order. Empty means
+  // "libpq.so.5". When the path names a file in a folder, the libraries it needs that the folder holds are
+  // loaded from there first.
+  void SetVendorLib(const std::string& path);
+  std::string VendorLib() const;
+
+  // Loads on first use; throws EDatabaseError with the loader's message when the library or one of its
+  // functions cannot be found (and tries again on the next call).
+  const LibPqFunctions& Functions();
+
+  bool Loaded() const;
+
+ private:
+  struct Handles;
+
+  mutable std::mutex FMutex;
+  std::string FVendorLib;
+  std::shared_ptr<Handles> FHandles;  // set once loading succeeded
+  LibPqFunctions FFunctions{};
+};
+
+}  // namespace pg
