@@ -65,6 +65,7 @@ class T_DataModule_PG {
   rapidjson::Document GetBedsoreKubunList(std::int32_t Bunrui);
   rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID);  // the whole {"Result":{...}} envelope
   static int NenreiCalk(const rtl::DateTime& birthDate);     // age in whole years today
+  static int NenreiCalk(const rtl::DateTime& birthDate, const rtl::DateTime& today);  // age on `today`
 
   // --- picture filing ---
   // Files one upload; true exactly when the photograph and both reduced copies were stored.

@@ -25,6 +25,10 @@ struct Action {
 constexpr std::array kActions{
     Action{"ReverseString", "/ReverseString", "GET", true, &TWebModule1::OnReverseString},
     // BEGIN action rows
+    Action{"WardKubunList", "/WardKubunList", "GET", false, &TWebModule1::OnWardKubunList},
+    Action{"PatientInfo", "/PatientInfo", "GET", false, &TWebModule1::OnPatientInfo},
+    Action{"BedsoreBunruiList", "/BedsoreBunruiList", "GET", false, &TWebModule1::OnBedsoreBunruiList},
+    Action{"BedsoreKubunList", "/BedsoreKubunList", "GET", false, &TWebModule1::OnBedsoreKubunList},
     // END action rows
 };
 

@@ -14,6 +14,10 @@ class TWebModule1 : public http::WebModule {
 
   void OnReverseString(const http::WebRequest& request, http::WebResponse& response);
   // BEGIN handlers
+  void OnWardKubunList(const http::WebRequest& request, http::WebResponse& response);
+  void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response);
+  void OnBedsoreBunruiList(const http::WebRequest& request, http::WebResponse& response);
+  void OnBedsoreKubunList(const http::WebRequest& request, http::WebResponse& response);
   // END handlers
 };
 
