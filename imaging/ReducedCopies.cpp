@@ -1,0 +1,319 @@
+#include "imaging/ReducedCopies.h"
+
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <algorithm>
+#include <csetjmp>
+#include <string>
+
+namespace imaging {
+
+EJpegError::EJpegError(int code) : rtl::Exception("JPEG エラー #" + std::to_string(code)), code_(code) {}
+
+namespace {
+
+// libjpeg reports an error by calling error_exit, which must not return. Ours jumps back to the setjmp of the
+// C-style function that made the failing call; only plain C frames lie in between, and the exception is
+// thrown after that function has returned. Warnings (a file cut short, corrupt data) are not reported.
+struct ErrorTrap {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+extern "C" void JumpOnError(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<ErrorTrap*>(info->err)->jump, 1);
+}
+extern "C" void IgnoreMessage(j_common_ptr, int) {}
+extern "C" void PrintNothing(j_common_ptr) {}
+
+void InitErrorTrap(ErrorTrap& trap) {
+  jpeg_std_error(&trap.manager);
+  trap.manager.error_exit = JumpOnError;
+  trap.manager.emit_message = IgnoreMessage;
+  trap.manager.output_message = PrintNothing;
+}
+
+// A growing output buffer in C memory, since libjpeg may leave it by a jump at any moment.
+struct MemoryDestination {
+  jpeg_destination_mgr manager;
+  std::uint8_t* data;
+  std::size_t capacity;
+  std::size_t size;
+};
+
+extern "C" void StartDestination(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<MemoryDestination*>(info->dest);
+  destination->manager.next_output_byte = destination->data;
+  destination->manager.free_in_buffer = destination->capacity;
+}
+
+extern "C" boolean GrowDestination(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<MemoryDestination*>(info->dest);
+  const std::size_t used = destination->capacity;
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(destination->data, used * 2));
+  if (!grown) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+  destination->data = grown;
+  destination->capacity = used * 2;
+  destination->manager.next_output_byte = grown + used;
+  destination->manager.free_in_buffer = used;
+  return TRUE;
+}
+
+extern "C" void EndDestination(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<MemoryDestination*>(info->dest);
+  destination->size = destination->capacity - destination->manager.free_in_buffer;
+}
+
+// One reduced copy in the making: which source pixels it takes, and its encoder.
+struct CopyInProgress {
+  int width;
+  int height;
+  int nextRow;              // the next row of the copy to fill
+  const int* sourceColumn;  // byte offset in an RGB source row of each pixel of a copy row
+  std::uint8_t* row;        // one RGB row of the copy
+  bool encode;              // false for the on-screen picture, which is kept as RGB
+  std::uint8_t* pixels;     // the on-screen picture's rows
+  jpeg_compress_struct* encoder;
+  MemoryDestination* destination;
+};
+
+int SourceRowOf(const CopyInProgress& copy, int row, int sourceHeight) {
+  return int(std::int64_t(row) * sourceHeight / copy.height);
+}
+
+// Everything of one pass that must survive a jump: plain data only.
+struct Pass {
+  ErrorTrap trap;
+  jpeg_decompress_struct decoder;
+  bool decoderMade;
+  jpeg_compress_struct encoders[2];
+  bool encoderMade[2];
+  MemoryDestination destinations[2];
+  const std::uint8_t* input;
+  std::size_t inputSize;
+  bool cmyk;
+  bool adobeInverted;
+  std::uint8_t* sourceRow;  // one decoded row, as libjpeg gives it (3 or 4 bytes a pixel)
+  std::uint8_t* rgbRow;     // the same converted to RGB when it is CMYK
+  CopyInProgress copies[3];
+  int copyCount;
+};
+
+// Reads the header and starts decoding: afterwards the output size is known. Returns 0 or libjpeg's code.
+int StartDecoding(Pass& pass) {
+  if (setjmp(pass.trap.jump)) return pass.trap.manager.msg_code;
+  pass.decoder.err = &pass.trap.manager;
+  jpeg_create_decompress(&pass.decoder);
+  pass.decoderMade = true;
+  jpeg_mem_src(&pass.decoder, pass.input, static_cast<unsigned long>(pass.inputSize));
+  jpeg_read_header(&pass.decoder, TRUE);
+  pass.cmyk = pass.decoder.jpeg_color_space == JCS_CMYK || pass.decoder.jpeg_color_space == JCS_YCCK;
+  pass.adobeInverted = pass.cmyk && pass.decoder.saw_Adobe_marker;
+  pass.decoder.out_color_space = pass.cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&pass.decoder);
+  return 0;
+}
+
+void StartEncoder(Pass& pass, int index, const CopyInProgress& copy) {
+  jpeg_compress_struct& encoder = pass.encoders[index];
+  encoder.err = &pass.trap.manager;
+  jpeg_create_compress(&encoder);
+  pass.encoderMade[index] = true;
+
+  MemoryDestination& destination = pass.destinations[index];
+  // Room for the usual size of a quality-90 file, so the buffer rarely has to grow.
+  destination.capacity = std::max<std::size_t>(16384, std::size_t(copy.width) * copy.height);
+  destination.data = static_cast<std::uint8_t*>(std::malloc(destination.capacity));
+  if (!destination.data) ERREXIT1(&encoder, JERR_OUT_OF_MEMORY, 0);
+  destination.manager.init_destination = StartDestination;
+  destination.manager.empty_output_buffer = GrowDestination;
+  destination.manager.term_destination = EndDestination;
+  encoder.dest = &destination.manager;
+
+  encoder.image_width = JDIMENSION(copy.width);
+  encoder.image_height = JDIMENSION(copy.height);
+  encoder.input_components = 3;
+  encoder.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&encoder);  // YCbCr 4:2:0, standard Huffman tables, no restart markers, JFIF
+  jpeg_set_quality(&encoder, 90, TRUE);
+  encoder.dct_method = JDCT_FLOAT;
+  encoder.optimize_coding = FALSE;
+  encoder.restart_interval = 0;
+  encoder.restart_in_rows = 0;
+  encoder.write_JFIF_header = TRUE;
+  encoder.JFIF_major_version = 1;
+  encoder.JFIF_minor_version = 1;
+  encoder.density_unit = 0;
+  encoder.X_density = 1;
+  encoder.Y_density = 1;
+  encoder.write_Adobe_marker = FALSE;
+  jpeg_start_compress(&encoder, TRUE);
+}
+
+std::uint8_t Multiply(unsigned a, unsigned b) {
+  return std::uint8_t((a * b + 127) / 255);
+}
+
+void ConvertCmykRow(const Pass& pass, int width) {
+  const std::uint8_t* in = pass.sourceRow;
+  std::uint8_t* out = pass.rgbRow;
+  for (int x = 0; x < width; ++x, in += 4, out += 3) {
+    // Adobe files store the inks inverted: 255 is no ink.
+    const unsigned c = pass.adobeInverted ? in[0] : 255u - in[0];
+    const unsigned m = pass.adobeInverted ? in[1] : 255u - in[1];
+    const unsigned y = pass.adobeInverted ? in[2] : 255u - in[2];
+    const unsigned k = pass.adobeInverted ? in[3] : 255u - in[3];
+    out[0] = Multiply(c, k);
+    out[1] = Multiply(m, k);
+    out[2] = Multiply(y, k);
+  }
+}
+
+void TakeRow(const CopyInProgress& copy, const std::uint8_t* sourceRow, std::uint8_t* row) {
+  for (int x = 0; x < copy.width; ++x) {
+    const std::uint8_t* pixel = sourceRow + copy.sourceColumn[x];
+    row[0] = pixel[0];
+    row[1] = pixel[1];
+    row[2] = pixel[2];
+    row += 3;
+  }
+}
+
+// Decodes every row and hands the rows each copy needs to it. Returns 0 or libjpeg's code.
+int DecodeAndReduce(Pass& pass) {
+  if (setjmp(pass.trap.jump)) return pass.trap.manager.msg_code;
+  for (int i = 0; i < pass.copyCount; ++i)
+    if (pass.copies[i].encode) StartEncoder(pass, i, pass.copies[i]);
+
+  const int width = int(pass.decoder.output_width);
+  const int height = int(pass.decoder.output_height);
+  while (int(pass.decoder.output_scanline) < height) {
+    const int y = int(pass.decoder.output_scanline);
+    JSAMPROW target = pass.sourceRow;
+    jpeg_read_scanlines(&pass.decoder, &target, 1);
+
+    bool converted = false;
+    for (int i = 0; i < pass.copyCount; ++i) {
+      CopyInProgress& copy = pass.copies[i];
+      while (copy.nextRow < copy.height && SourceRowOf(copy, copy.nextRow, height) == y) {
+        if (pass.cmyk && !converted) {
+          ConvertCmykRow(pass, width);
+          converted = true;
+        }
+        const std::uint8_t* rgb = pass.cmyk ? pass.rgbRow : pass.sourceRow;
+        if (copy.encode) {
+          TakeRow(copy, rgb, copy.row);
+          JSAMPROW row = copy.row;
+          jpeg_write_scanlines(copy.encoder, &row, 1);
+        } else {
+          TakeRow(copy, rgb, copy.pixels + std::size_t(copy.nextRow) * copy.width * 3);
+        }
+        ++copy.nextRow;
+      }
+    }
+  }
+  for (int i = 0; i < pass.copyCount; ++i)
+    if (pass.copies[i].encode) jpeg_finish_compress(pass.copies[i].encoder);
+  return 0;
+}
+
+// Owns the pass's C resources and releases them however the pass ended.
+class PassResources {
+ public:
+  PassResources() {
+    pass_ = {};
+    InitErrorTrap(pass_.trap);
+  }
+  ~PassResources() {
+    for (int i = 0; i < 2; ++i) {
+      if (pass_.encoderMade[i]) jpeg_destroy_compress(&pass_.encoders[i]);
+      std::free(pass_.destinations[i].data);
+    }
+    if (pass_.decoderMade) jpeg_destroy_decompress(&pass_.decoder);
+  }
+  PassResources(const PassResources&) = delete;
+  PassResources& operator=(const PassResources&) = delete;
+
+  Pass& pass() { return pass_; }
+  EncodedJpeg TakeEncoded(int index) {
+    MemoryDestination& destination = pass_.destinations[index];
+    EncodedJpeg encoded(destination.data, destination.size);
+    destination.data = nullptr;
+    return encoded;
+  }
+
+ private:
+  Pass pass_;
+};
+
+std::vector<int> SourceColumns(int width, int sourceWidth) {
+  std::vector<int> columns(std::size_t(std::max(width, 0)));
+  for (int x = 0; x < width; ++x) columns[std::size_t(x)] = int(std::int64_t(x) * sourceWidth / width) * 3;
+  return columns;
+}
+
+}  // namespace
+
+ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight) {
+  auto resources = std::make_unique<PassResources>();
+  Pass& pass = resources->pass();
+  pass.input = jpeg.data();
+  pass.inputSize = jpeg.size();
+  if (int code = StartDecoding(pass)) throw EJpegError(code);
+
+  ReducedCopies result;
+  const int width = int(pass.decoder.output_width);
+  const int height = int(pass.decoder.output_height);
+  result.width = width;
+  result.height = height;
+
+  std::vector<std::uint8_t> sourceRow(std::size_t(width) * std::size_t(pass.decoder.output_components));
+  std::vector<std::uint8_t> rgbRow(pass.cmyk ? std::size_t(width) * 3 : 0);
+  pass.sourceRow = sourceRow.data();
+  pass.rgbRow = rgbRow.data();
+
+  // The quarter copy and the half copy go to encoders 0 and 1; the on-screen picture is kept as pixels.
+  const int sizes[3][2] = {{width / 4, height / 4},
+                           {width / 2, height / 2},
+                           {std::min(width, previewWidth), std::min(height, previewHeight)}};
+  std::vector<int> columns[3];
+  std::vector<std::uint8_t> rows[2];
+  result.preview.width = sizes[2][0];
+  result.preview.height = sizes[2][1];
+  result.preview.rgb.resize(std::size_t(std::max(sizes[2][0], 0)) * std::max(sizes[2][1], 0) * 3);
+  for (int i = 0; i < 3; ++i) {
+    const int copyWidth = sizes[i][0], copyHeight = sizes[i][1];
+    if (copyWidth <= 0 || copyHeight <= 0) continue;  // an empty copy: nothing to take
+    columns[i] = SourceColumns(copyWidth, width);
+    CopyInProgress& copy = pass.copies[pass.copyCount];
+    copy = {};
+    copy.width = copyWidth;
+    copy.height = copyHeight;
+    copy.sourceColumn = columns[i].data();
+    copy.encode = i < 2;
+    if (copy.encode) {
+      rows[i].resize(std::size_t(copyWidth) * 3);
+      copy.row = rows[i].data();
+      copy.encoder = &pass.encoders[pass.copyCount];
+      copy.destination = &pass.destinations[pass.copyCount];
+    } else {
+      copy.pixels = result.preview.rgb.data();
+    }
+    ++pass.copyCount;
+  }
+
+  if (int code = DecodeAndReduce(pass)) throw EJpegError(code);
+
+  int encoder = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (sizes[i][0] <= 0 || sizes[i][1] <= 0) continue;
+    (i == 0 ? result.quarter : result.half) = resources->TakeEncoded(encoder++);
+  }
+  return result;
+}
+
+}  // namespace imaging

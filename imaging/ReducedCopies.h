@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "rtl/Exception.h"
+
+namespace imaging {
+
+// A JPEG file that cannot be read or decoded: "JPEG エラー #code" with the JPEG library's message code
+// (53: the bytes do not begin as a JPEG, 51: no image in the data, 42: no bytes at all).
+class EJpegError : public rtl::Exception {
+ public:
+  explicit EJpegError(int code);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// 3 bytes a pixel, rows top to bottom, no padding.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// The bytes of an encoded file, kept in the buffer the encoder wrote them to.
+class EncodedJpeg {
+ public:
+  EncodedJpeg() = default;
+  EncodedJpeg(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* data) const { std::free(data); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_ = 0;
+};
+
+struct ReducedCopies {
+  int width = 0;  // of the photograph
+  int height = 0;
+  EncodedJpeg quarter;  // width / 4 × height / 4; no bytes when a side is 0
+  EncodedJpeg half;     // width / 2 × height / 2; no bytes when a side is 0
+  RgbImage preview;     // at most previewWidth × previewHeight, for showing on screen
+};
+
+// Decodes the JPEG file once, row by row, and makes from its pixels the quarter-size and the half-size copy
+// (each pixel taken from one pixel of the photograph) encoded as baseline JPEG files: quality 90 on the
+// standard tables, floating-point DCT, 4:2:0, standard Huffman tables, no restart markers, JFIF 1.01 with
+// 1:1 density and no other markers. Grayscale, CMYK and progressive files decode as RGB. A file cut short
+// gives what can be decoded. The whole picture is never held at full size. Throws EJpegError.
+ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight);
+
+}  // namespace imaging
