@@ -1,0 +1,56 @@
+#include "host/TerminationSignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QWidget>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "rtl/Exception.h"
+
+namespace host {
+
+namespace {
+
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSet();
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+    throw rtl::Exception(std::string("pthread_sigmask: ") + std::strerror(error));
+}
+
+CloseOnTerminationSignals::CloseOnTerminationSignals(QWidget& window) : FWindow(window) {
+  const sigset_t set = TerminationSet();
+  FSignalFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (FSignalFd < 0) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
+  FNotifier = std::make_unique<QSocketNotifier>(FSignalFd, QSocketNotifier::Read);
+  connect(FNotifier.get(), &QSocketNotifier::activated, this, &CloseOnTerminationSignals::ReadSignal);
+}
+
+CloseOnTerminationSignals::~CloseOnTerminationSignals() {
+  FNotifier.reset();
+  ::close(FSignalFd);
+}
+
+void CloseOnTerminationSignals::ReadSignal() {
+  signalfd_siginfo info;
+  bool received = false;
+  while (::read(FSignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
+  if (received) FWindow.close();
+}
+
+}  // namespace host

@@ -1,0 +1,45 @@
+#include <QApplication>
+
+#include "host/ServerApplication.h"
+#include "host/TerminationSignals.h"
+#include "rtl/IniFile.h"
+#include "web/WebModule1.h"
+
+namespace {
+
+// Without a display the same program runs as a service on Qt's offscreen platform.
+void SelectPlatformWithoutDisplay() {
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// The server writes nothing to a console; the toolkit's own diagnostics (a missing runtime folder, hints the
+// offscreen platform cannot pass on) are not for the operator either.
+void DiscardToolkitMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Before any thread exists, so that every thread leaves these signals to the window's descriptor.
+  host::BlockTerminationSignals();
+
+  // 1. The request handler's module class.
+  const http::WebModuleClass moduleClass = web::NewWebModule1;
+
+  // 2. The application object.
+  SelectPlatformWithoutDisplay();
+  qInstallMessageHandler(DiscardToolkitMessages);
+  QApplication application(argc, argv);
+
+  // 3. The window, with its create handler; 4. the data module, with its create handler.
+  host::ServerApplication objects(moduleClass, rtl::ExecutableFolder() + "Jokusou.ini");
+  host::CloseOnTerminationSignals closeOnSignal(objects.MainForm());
+
+  // 5. Showing the window starts the service on the port of the port field.
+  objects.MainForm().show();
+  const int exitCode = application.exec();
+
+  // 6. Leaving scope stops the service before the data module and the window are released.
+  return exitCode;
+}
