@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pg/ClientLibrary.h"
+#include "pg/EDatabaseError.h"
+#include "pg/ElfNeeded.h"
+
+namespace {
+
+const std::string kSystemLibPq = "/usr/lib/x86_64-linux-gnu/libpq.so.5";
+
+TEST(ClientLibrary, LoadsTheStandardNameWhenEmptyAndAPathWhenGiven) {
+  for (const std::string& vendorLib : {std::string(), kSystemLibPq, std::string("libpq.so.5")}) {
+    pg::ClientLibrary library;
+    library.SetVendorLib(vendorLib);
+    EXPECT_FALSE(library.Loaded());
+    const pg::LibPqFunctions& functions = library.Functions();
+    EXPECT_TRUE(library.Loaded()) << vendorLib;
+    EXPECT_NE(functions.PQconnectdbParams, nullptr);
+    EXPECT_NE(functions.PQgetlength, nullptr);
+  }
+}
+
+TEST(ClientLibrary, AMissingLibraryFailsWithTheLoadersMessageAndIsTriedAgain) {
+  pg::ClientLibrary library;
+  library.SetVendorLib("/nonexistent/folder/libpq.so.5");
+  try {
+    library.Functions();
+    FAIL() << "loading a missing library succeeded";
+  } catch (const pg::EDatabaseError& failure) {
+    EXPECT_NE(std::string(failure.what()).find("/nonexistent/folder/libpq.so.5"), std::string::npos)
+        << failure.what();
+    EXPECT_NE(std::string(failure.what()).find("No such file"), std::string::npos) << failure.what();
+  }
+  EXPECT_FALSE(library.Loaded());
+  library.SetVendorLib(kSystemLibPq);
+  EXPECT_NO_THROW(library.Functions());
+}
+
+TEST(ClientLibrary, ALibraryWithoutTheFunctionsFails) {
+  pg::ClientLibrary library;
+  library.SetVendorLib("libm.so.6");
+  try {
+    library.Functions();
+    FAIL() << "a library without libpq's functions was accepted";
+  } catch (const pg::EDatabaseError& failure) {
+    EXPECT_NE(std::string(failure.what()).find("PQconnectdbParams"), std::string::npos) << failure.what();
+  }
+}
+
+TEST(ClientLibrary, IsLoadedOnceWhateverThePathSaysLater) {
+  pg::ClientLibrary library;
+  library.Functions();
+  library.SetVendorLib("/nonexistent/libpq.so.5");
+  EXPECT_NO_THROW(library.Functions());
+}
+
+TEST(ElfNeeded, ReadsTheDynamicSectionOfASharedLibrary) {
+  std::vector<std::string> needed = pg::NeededLibraries(kSystemLibPq);
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libssl.so.3"), needed.end());
+  EXPECT_TRUE(pg::NeededLibraries("/nonexistent").empty());
+  EXPECT_TRUE(pg::NeededLibraries("/etc/hostname").empty());
+}
+
+std::string MappedFiles() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// A client library in a folder of its own brings the libraries it needs from that folder. Runs in a child
+// process, where none of them is loaded yet.
+TEST(ClientLibraryDeathTest, LoadsTheLibrariesItNeedsFromItsOwnFolderFirst) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("bedsore-libpq-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(kSystemLibPq, folder / "libpq.so.5",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libldap-2.5.so.0", folder / "libldap-2.5.so.0",
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EXIT(
+      {
+        pg::ClientLibrary library;
+        library.SetVendorLib((folder / "libpq.so.5").string());
+        library.Functions();
+        const std::string maps = MappedFiles();
+        const bool fromFolder = maps.find((folder / "libldap-2.5.so.0").string()) != std::string::npos &&
+                                maps.find((folder / "libpq.so.5").string()) != std::string::npos;
+        std::exit(fromFolder ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace

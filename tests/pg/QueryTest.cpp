@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "pg/ClosingQuery.h"
+#include "pg/Connection.h"
+#include "pg/EDatabaseError.h"
+#include "pg/Query.h"
+#include "tests/support/PgCluster.h"
+
+namespace {
+
+using testing_support::PgCluster;
+
+class PgLayer : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PgCluster::Shared().CreateDatabase("pg_layer", R"sql(
+      CREATE TABLE "Kinds" (
+        "Id" integer PRIMARY KEY,
+        "Fixed" character(10), "Varying" character varying(20), "Unbounded" text, "Unsized" character varying,
+        "Small" smallint, "Normal" integer, "Big" bigint,
+        "Day" date, "Stamp" timestamp);
+      INSERT INTO "Kinds" VALUES
+        (1, 'ab', 'ひらがな  ', 'x', 'y', -7, 2147483647, 1, '2000-01-01', now()),
+        (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+        (3, '  lead', 'a b ', '', '', 32767, -2147483648, 0, '1899-12-30', now()),
+        (4, 'x', 'y', '', '', 0, 0, 0, '2024-02-29', now()),
+        (5, 'x', 'y', '', '', 0, 0, 0, '1868-01-01', now()),
+        (6, 'x', 'y', '', '', 0, 0, 0, '0001-01-01', now());
+    )sql");
+  }
+
+  void SetUp() override {
+    connection.Params = {"Database=pg_layer",
+                         std::string("User_Name=") + PgCluster::kUser,
+                         "Password=" + PgCluster::Shared().Password(),
+                         "Server=127.0.0.1",
+                         "CharacterSet=UTF8",
+                         "ExtendedMetadata=True",
+                         "DriverID=PG"};
+  }
+
+  pg::ClientLibrary library;
+  pg::Connection connection{library};
+};
+
+std::string SelectById(const std::string& columns) {
+  return "SELECT " + columns + " FROM \"Kinds\" WHERE \"Id\" = :id ORDER BY \"Id\"";
+}
+
+TEST_F(PgLayer, ReadsDeclaredColumnsWithBlanksCutAndNullsAsEmpty) {
+  pg::Query query(connection, SelectById("\"Fixed\", \"Varying\", \"Small\", \"Normal\", \"Day\""),
+                  {{"Fixed", pg::ColumnKind::Text},
+                   {"Varying", pg::ColumnKind::Text},
+                   {"Small", pg::ColumnKind::Integer},
+                   {"Normal", pg::ColumnKind::Integer},
+                   {"Day", pg::ColumnKind::Date}});
+  struct Row {
+    int id;
+    std::string fixed, varying;
+    int small, normal;
+    rtl::DateTime day;
+  };
+  const Row rows[] = {
+      {1, "ab", "ひらがな", -7, 2147483647, {2000, 1, 1}},
+      {2, "", "", 0, 0, rtl::kZeroDateTime},
+      {3, "  lead", "a b", 32767, -2147483647 - 1, {1899, 12, 30}},
+      {4, "x", "y", 0, 0, {2024, 2, 29}},
+      {5, "x", "y", 0, 0, {1868, 1, 1}},
+      {6, "x", "y", 0, 0, {1, 1, 1}},
+  };
+  for (const Row& row : rows) {
+    query.SetInteger("ID", row.id);
+    pg::ClosingQuery closing(query);
+    query.Open();
+    ASSERT_EQ(query.RecordCount(), 1) << row.id;
+    EXPECT_EQ(query.Text(0), row.fixed) << row.id;
+    EXPECT_EQ(query.Text(1), row.varying) << row.id;
+    EXPECT_EQ(query.Integer(2), row.small) << row.id;
+    EXPECT_EQ(query.Integer(3), row.normal) << row.id;
+    EXPECT_EQ(query.Date(4), row.day) << row.id;
+    query.Next();
+    EXPECT_TRUE(query.Eof());
+  }
+}
+
+TEST_F(PgLayer, AResultColumnOfAnotherKindFailsTheOpening) {
+  struct Case {
+    const char* column;
+    pg::ColumnKind kind;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"Unbounded", pg::ColumnKind::Text, "is text"},
+      {"Unsized", pg::ColumnKind::Text, "character varying without a length"},
+      {"Big", pg::ColumnKind::Integer, "is bigint"},
+      {"Stamp", pg::ColumnKind::Date, "is timestamp"},
+      {"Normal", pg::ColumnKind::Text, "is integer"},
+      {"Fixed", pg::ColumnKind::Date, "is character"},
+  };
+  for (const Case& c : cases) {
+    pg::Query query(connection, SelectById("\"" + std::string(c.column) + "\""), {{c.column, c.kind}});
+    query.SetInteger("id", 1);
+    try {
+      query.Open();
+      ADD_FAILURE() << c.column << " was accepted";
+    } catch (const pg::EDatabaseError& failure) {
+      const std::string message = failure.what();
+      EXPECT_NE(message.find("'" + std::string(c.column) + "'"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.found), std::string::npos) << message;
+    }
+    EXPECT_FALSE(query.Active());
+  }
+  pg::Query missing(connection, SelectById("\"Fixed\""), {{"Varying", pg::ColumnKind::Text}});
+  missing.SetInteger("id", 1);
+  EXPECT_THROW(missing.Open(), pg::EDatabaseError);
+}
+
+TEST_F(PgLayer, ParameterValuesNeverBecomeStatementText) {
+  pg::Query query(connection, SelectById("\"Fixed\""), {{"Fixed", pg::ColumnKind::Text}});
+  EXPECT_THROW(query.SetInteger("other", 1), pg::EDatabaseError);
+  // The statement is prepared once; a new value runs the same statement.
+  for (int id : {1, 99, 3}) {
+    query.SetInteger("id", id);
+    pg::ClosingQuery closing(query);
+    query.Open();
+    EXPECT_EQ(query.RecordCount(), id == 99 ? 0 : 1);
+  }
+}
+
+TEST_F(PgLayer, ConnectsThroughAddressNameOrSocketFolderAndNeverShowsThePassword) {
+  for (const std::string& server :
+       {std::string("127.0.0.1"), std::string("localhost"), PgCluster::Shared().SocketDirectory()}) {
+    connection.Params[3] = "Server=" + server;
+    EXPECT_NO_THROW(connection.Open()) << server;
+    EXPECT_TRUE(connection.Connected());
+    connection.Close();
+  }
+  connection.Params[2] = "Password=wrong-secret-123";
+  connection.Params[3] = "Server=127.0.0.1";
+  try {
+    connection.Open();
+    FAIL() << "a wrong password was accepted";
+  } catch (const pg::EDatabaseError& failure) {
+    const std::string message = failure.what();
+    EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+    EXPECT_EQ(message.find("wrong-secret-123"), std::string::npos) << message;
+  }
+  EXPECT_FALSE(connection.Connected());
+  connection.Params[1] = "User_Name=";  // blank: the library's default user, which has no role here
+  connection.Params[2] = "Password=";
+  EXPECT_THROW(connection.Open(), pg::EDatabaseError);
+}
+
+TEST_F(PgLayer, AQueryReconnectsAfterTheServerWentAwayAndCameBack) {
+  pg::Query query(connection, SelectById("\"Fixed\""), {{"Fixed", pg::ColumnKind::Text}});
+  query.SetInteger("id", 1);
+  auto readOnce = [&] {
+    pg::ClosingQuery closing(query);
+    query.Open();
+    return query.Text(0);
+  };
+  EXPECT_EQ(readOnce(), "ab");
+  PgCluster::Shared().Stop();
+  EXPECT_THROW(readOnce(), pg::EDatabaseError);  // finds the session broken
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_THROW(readOnce(), pg::EDatabaseError);  // cannot connect while down
+  PgCluster::Shared().Start();
+  EXPECT_EQ(readOnce(), "ab");  // connects again and prepares again
+  EXPECT_TRUE(connection.Connected());
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include "tests/support/PgCluster.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/HttpClient.h"
+
+namespace testing_support {
+
+namespace {
+
+const std::string kBinaries = "/usr/lib/postgresql/15/bin/";
+const std::string kSuperuser = "postgres";
+
+struct ServerUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Root may not run the server; it then runs as an unprivileged user.
+ServerUser ChooseServerUser() {
+  if (geteuid() != 0) return {geteuid(), getegid()};
+  for (const char* name : {"postgres", "nobody"})
+    if (const passwd* entry = getpwnam(name)) return {entry->pw_uid, entry->pw_gid};
+  throw std::runtime_error("no unprivileged user to run PostgreSQL as");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// Runs a program with its output in `outputPath`, as the server user when `asServerUser`; returns its exit
+// code.
+int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath, bool asServerUser,
+               const ServerUser& user, const std::string& workingDirectory) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (output < 0) throw std::runtime_error("cannot open " + outputPath);
+  if (asServerUser && geteuid() == 0 && fchown(output, user.uid, user.gid) != 0) {
+    close(output);
+    throw std::runtime_error("cannot hand " + outputPath + " to the server user");
+  }
+  const bool switchUser = asServerUser && geteuid() == 0;
+  pid_t child = fork();
+  if (child < 0) {
+    close(output);
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(126);
+    if (switchUser && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0))
+      _exit(126);
+    if (chdir(workingDirectory.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(output);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void RunOrThrow(const std::vector<std::string>& arguments, const std::string& outputPath, bool asServerUser,
+                const ServerUser& user, const std::string& workingDirectory) {
+  if (RunProgram(arguments, outputPath, asServerUser, user, workingDirectory) != 0)
+    throw std::runtime_error(arguments[0] + " failed: " + ReadFile(outputPath));
+}
+
+// The template data folder, made once per machine and server user by initdb; copying it is much faster than
+// running initdb for every test process.
+std::string TemplateDirectory(const ServerUser& user) {
+  const std::string path = "/tmp/bedsore-pg15-template-" + std::to_string(user.uid);
+  int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path + ".lock");
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{lock};
+  if (std::filesystem::exists(path + "/PG_VERSION")) return path;
+
+  const std::string building = path + ".building";
+  std::filesystem::remove_all(building);
+  const std::string log = "/tmp/bedsore-pg15-template-" + std::to_string(user.uid) + ".log";
+  RunOrThrow({kBinaries + "initdb", "-D", building, "-U", kSuperuser, "-A", "trust", "-E", "UTF8",
+              "--no-locale", "--no-sync", "--no-instructions"},
+             log, true, user, "/tmp");
+  std::ofstream conf(building + "/postgresql.conf", std::ios::app);
+  conf << "\n# throw-away test cluster\n"
+          "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+          "shared_buffers = 16MB\nmax_connections = 60\nmax_wal_size = 64MB\n"
+          "password_encryption = 'scram-sha-256'\nlogging_collector = off\n";
+  conf.close();
+  // Only the private socket reaches the superuser; everyone else shows a password.
+  WriteFile(building + "/pg_hba.conf", "local all " + kSuperuser +
+                                           " trust\n"
+                                           "local all all scram-sha-256\n"
+                                           "host all all 127.0.0.1/32 scram-sha-256\n");
+  std::filesystem::rename(building, path);
+  return path;
+}
+
+std::string RandomPassword() {
+  std::random_device random;
+  std::string password = "pw";
+  for (int i = 0; i < 24; ++i) password += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+  return password;
+}
+
+std::string QuotedIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+}  // namespace
+
+PgCluster& PgCluster::Shared() {
+  static PgCluster cluster;
+  return cluster;
+}
+
+PgCluster::PgCluster() : FOwnerProcess(getpid()) {
+  const ServerUser user = ChooseServerUser();
+  FServerUid = user.uid;
+  FServerGid = user.gid;
+  const std::string templateDirectory = TemplateDirectory(user);
+
+  char directory[] = "/tmp/bedsore-pg-XXXXXX";
+  if (!mkdtemp(directory)) throw std::runtime_error("cannot make a temporary folder");
+  FDirectory = directory;
+  if (geteuid() == 0 && chown(directory, user.uid, user.gid) != 0)
+    throw std::runtime_error("cannot hand the cluster folder to the server user");
+  chmod(directory, 0700);
+  FDataDirectory = FDirectory + "/data";
+  RunOrThrow({"/bin/cp", "-a", templateDirectory, FDataDirectory}, FDirectory + "/cp.log", true, user,
+             FDirectory);
+
+  FPassword = RandomPassword();
+  for (int attempt = 0;; ++attempt) {
+    FPort = FreePort();
+    try {
+      Start();
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 4) throw;
+    }
+  }
+  RunSql("postgres", "CREATE ROLE " + std::string(kUser) + " LOGIN PASSWORD '" + FPassword + "';");
+}
+
+PgCluster::~PgCluster() {
+  if (getpid() != FOwnerProcess) return;  // a forked child must not stop its parent's server
+  if (FRunning) {
+    const ServerUser user{FServerUid, FServerGid};
+    RunProgram({kBinaries + "pg_ctl", "-D", FDataDirectory, "-m", "immediate", "-w", "stop"},
+               FDirectory + "/stop.log", true, user, FDirectory);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(FDirectory, ignored);
+}
+
+void PgCluster::Start() {
+  const ServerUser user{FServerUid, FServerGid};
+  const std::string options =
+      "-p " + std::to_string(FPort) + " -k " + FDirectory + " -c listen_addresses=127.0.0.1";
+  RunOrThrow({kBinaries + "pg_ctl", "-D", FDataDirectory, "-l", FDirectory + "/server.log", "-w", "-t", "60",
+              "-o", options, "start"},
+             FDirectory + "/start.log", true, user, FDirectory);
+  FRunning = true;
+  setenv("PGPORT", std::to_string(FPort).c_str(), 1);
+}
+
+void PgCluster::Stop() {
+  const ServerUser user{FServerUid, FServerGid};
+  RunOrThrow({kBinaries + "pg_ctl", "-D", FDataDirectory, "-m", "fast", "-w", "stop"},
+             FDirectory + "/stop.log", true, user, FDirectory);
+  FRunning = false;
+}
+
+std::string PgCluster::Psql(const std::string& database, const std::string& sql) {
+  const std::string script = FDirectory + "/script.sql";
+  WriteFile(script, sql);
+  const ServerUser user{FServerUid, FServerGid};
+  RunOrThrow({kBinaries + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", FDirectory, "-p",
+              std::to_string(FPort), "-U", kSuperuser, "-d", database, "-f", script},
+             FDirectory + "/psql.log", false, user, FDirectory);
+  return ReadFile(FDirectory + "/psql.log");
+}
+
+void PgCluster::RunSql(const std::string& database, const std::string& sql) {
+  Psql(database, sql);
+}
+
+void PgCluster::CreateDatabase(const std::string& name, const std::string& sql) {
+  Psql("postgres", "DROP DATABASE IF EXISTS " + QuotedIdentifier(name) + " WITH (FORCE);\nCREATE DATABASE " +
+                       QuotedIdentifier(name) + " OWNER " + kUser + ";\n");
+  Psql(name, "SET ROLE " + std::string(kUser) + ";\n" + sql);
+}
+
+}  // namespace testing_support

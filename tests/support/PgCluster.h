@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace testing_support {
+
+// A throw-away PostgreSQL 15 server for the tests of one process: its own data folder (copied from a template
+// that the first test process of the machine makes with initdb), a private socket folder, TCP on 127.0.0.1 at
+// a free port, and a login role with a password. The superuser is reachable only through the private socket.
+// When the tests run as root, the server runs as the unprivileged user "postgres" (or "nobody").
+//
+// Starting sets PGPORT in this process, because the data module's settings carry no port and the client
+// library then uses PGPORT.
+class PgCluster {
+ public:
+  // The one cluster of this test process: started at first use, stopped and removed when the process ends.
+  static PgCluster& Shared();
+
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  static constexpr const char* kUser = "bedsore_app";
+  const std::string& Password() const { return FPassword; }
+  std::uint16_t Port() const { return FPort; }
+  const std::string& SocketDirectory() const { return FDirectory; }
+
+  // Makes database `name` afresh (dropping one of that name) and runs `sql` in it as the login role, so that
+  // the role owns what the script creates. Throws std::runtime_error with psql's output on failure.
+  void CreateDatabase(const std::string& name, const std::string& sql);
+  // Runs `sql` as the superuser in database `database`.
+  void RunSql(const std::string& database, const std::string& sql);
+
+  // A fast shutdown (open connections are cut), and a start on the same port with the same data.
+  void Stop();
+  void Start();
+  bool Running() const { return FRunning; }
+
+ private:
+  PgCluster();
+  std::string Psql(const std::string& database, const std::string& sql);
+
+  pid_t FOwnerProcess;
+  uid_t FServerUid = 0;
+  gid_t FServerGid = 0;
+  std::string FDirectory;  // the cluster's temporary folder; also the socket folder
+  std::string FDataDirectory;
+  std::uint16_t FPort = 0;
+  std::string FPassword;
+  bool FRunning = false;
+};
+
+}  // namespace testing_support
