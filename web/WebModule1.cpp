@@ -29,6 +29,7 @@ constexpr std::array kActions{
     Action{"PatientInfo", "/PatientInfo", "GET", false, &TWebModule1::OnPatientInfo},
     Action{"BedsoreBunruiList", "/BedsoreBunruiList", "GET", false, &TWebModule1::OnBedsoreBunruiList},
     Action{"BedsoreKubunList", "/BedsoreKubunList", "GET", false, &TWebModule1::OnBedsoreKubunList},
+    Action{"PictureTransfer", "/PictureTransfer", std::nullopt, false, &TWebModule1::OnPictureTransfer},
     // END action rows
 };
 

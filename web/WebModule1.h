@@ -18,6 +18,7 @@ class TWebModule1 : public http::WebModule {
   void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response);
   void OnBedsoreBunruiList(const http::WebRequest& request, http::WebResponse& response);
   void OnBedsoreKubunList(const http::WebRequest& request, http::WebResponse& response);
+  void OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response);
   // END handlers
 };
 

@@ -1,0 +1,90 @@
+#include "data/PictureStore.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "imaging/ReducedCopies.h"
+#include "rtl/FileWriting.h"
+#include "rtl/Folders.h"
+
+namespace data {
+
+namespace {
+
+// Enough pixels for the window's 153×106 picture control, also on a screen of twice the density.
+constexpr int kPreviewWidth = 306;
+constexpr int kPreviewHeight = 212;
+
+std::string TwoDigits(int number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", number);
+  return text;
+}
+
+// Creates, from the left, each folder whose path ends at a "/" and does not exist yet, one level at a time.
+// A folder that another upload made meanwhile counts as made.
+void MakeEachLevelUpToLastSeparator(const std::string& path) {
+  for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string level = path.substr(0, at + 1);
+    if (!rtl::FolderExists(level)) rtl::CreateFolder(level);
+  }
+}
+
+void MakeDayFolder(const std::string& dayFolder) {
+  if (rtl::FolderExists(dayFolder)) return;
+  MakeEachLevelUpToLastSeparator(dayFolder);
+  if (!rtl::FolderExists(dayFolder)) rtl::CreateFolder(dayFolder);
+}
+
+// The copies' folder. Its own creation is not checked here: a missing one shows when its file is written.
+void MakeCopiesFolder(const std::string& folder) {
+  MakeEachLevelUpToLastSeparator(folder);
+  if (!rtl::FolderExists(folder)) rtl::ForceFolders(folder);
+}
+
+}  // namespace
+
+std::string ZeroPadded(std::int32_t number, int digits) {
+  const std::int64_t wide = number;
+  std::string text = std::to_string(wide < 0 ? -wide : wide);
+  if (int(text.size()) < digits) text.insert(0, std::size_t(digits) - text.size(), '0');
+  return wide < 0 ? "-" + text : text;
+}
+
+std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
+                          const rtl::DateTime& studyDate) {
+  std::string year = std::to_string(studyDate.year);
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  return outputPath + "/ID" + ZeroPadded(patientId, 8) + "/RS" + year + TwoDigits(studyDate.month) + "/" +
+         TwoDigits(studyDate.day);
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record) {
+  if (!IsPlainFileName(record.fileName)) return false;
+
+  const std::string dayFolder = DayFolderPath(outputPath, record.patientId, record.studyDate);
+  MakeDayFolder(dayFolder);
+  const std::string quarterFolder = dayFolder + "/SamNail";
+  const std::string halfFolder = dayFolder + "/SamNail2";
+  MakeCopiesFolder(quarterFolder);
+  MakeCopiesFolder(halfFolder);
+
+  try {
+    imaging::ReducedCopies copies = imaging::MakeReducedCopies(record.picture, kPreviewWidth, kPreviewHeight);
+    display.ShowPicture(
+        DisplayPicture{copies.preview.width, copies.preview.height, std::move(copies.preview.rgb)});
+    rtl::WriteFileReplacing(dayFolder + "/" + record.fileName, record.picture);
+    rtl::WriteFileReplacing(quarterFolder + "/" + record.fileName, copies.quarter.bytes());
+    rtl::WriteFileReplacing(halfFolder + "/" + record.fileName, copies.half.bytes());
+    return true;
+  } catch (const std::exception& failure) {
+    display.ShowMessage(failure.what());
+    return false;
+  }
+}
+
+}  // namespace data

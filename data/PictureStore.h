@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "data/Display.h"
+#include "rtl/DateTime.h"
+
+namespace data {
+
+// The fields of one upload while it is processed.
+struct TransferRecord {
+  std::int32_t patientId = 0;
+  rtl::DateTime studyDate;
+  std::string bunrui;  // classification
+  std::string kubun;   // category
+  std::string fileName;
+  std::span<const std::uint8_t> picture;
+};
+
+// A number in at least `digits` digits with leading zeros, a minus sign before them: -42 in 6 gives -000042.
+std::string ZeroPadded(std::int32_t number, int digits);
+
+// OutputPath/ID<patient, 8 digits>/RS<yyyymm>/<dd>
+std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
+                          const rtl::DateTime& studyDate);
+
+// A name the three files may carry: not one that leads into another folder or names something else.
+bool IsPlainFileName(std::string_view name);
+
+// Files the photograph under the day folder with its quarter-size copy in "SamNail" and its half-size copy in
+// "SamNail2", and shows it. True exactly when all three files are on disk. A picture that cannot be decoded
+// or a file that cannot be written is told to the operator and gives false; a folder that cannot be made
+// throws rtl::EInOutError.
+bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record);
+
+}  // namespace data

@@ -1,0 +1,92 @@
+#include <rapidjson/document.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/DataModule_PG.h"
+#include "data/PictureStore.h"
+#include "rtl/Base64.h"
+#include "rtl/IntegerOr0.h"
+#include "rtl/JsonText.h"
+#include "rtl/StudyDate.h"
+
+namespace data {
+
+namespace {
+
+// The text a client's value stands for: a string's content, a number's shortest form, the words of the
+// literals, and nothing for an object or an array.
+std::string ValueText(const rapidjson::Value& value) {
+  switch (value.GetType()) {
+    case rapidjson::kStringType:
+      return std::string(value.GetString(), value.GetStringLength());
+    case rapidjson::kNumberType:
+      return rtl::NumberText(value);
+    case rapidjson::kTrueType:
+      return "true";
+    case rapidjson::kFalseType:
+      return "false";
+    case rapidjson::kNullType:
+      return "null";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+bool T_DataModule_PG::PictureTransfer(const rapidjson::Value& Obj) {
+  for (DisplayLabel label : {DisplayLabel::PatientID, DisplayLabel::SatueiBunrui, DisplayLabel::SatueiKubun,
+                             DisplayLabel::Name, DisplayLabel::PictureName})
+    display().SetLabel(label, "");
+
+  TransferRecord record;
+  record.studyDate = rtl::Now();
+  // The picture text is usually megabytes: a string value is read where it stands.
+  std::string pictureText;
+  std::string_view picture;
+
+  bool seenPatientId = false, seenStudyDate = false, seenBunrui = false, seenKubun = false,
+       seenFileName = false, seenPicture = false;
+  if (Obj.IsObject()) {
+    for (const auto& pair : Obj.GetObject()) {
+      const std::string_view name(pair.name.GetString(), pair.name.GetStringLength());
+      // The first pair of each name counts.
+      auto first = [&](bool& seen) { return !std::exchange(seen, true); };
+      if (name == "PATIENT_ID" && first(seenPatientId)) {
+        record.patientId = rtl::IntegerOr0(ValueText(pair.value));
+      } else if (name == "STUDY_DATE" && first(seenStudyDate)) {
+        record.studyDate = rtl::ParseStudyDate(ValueText(pair.value));
+      } else if (name == "BYOUTOU_NAME") {
+        // The ward is not used.
+      } else if (name == "DECUBITUS_BUNRUI" && first(seenBunrui)) {
+        record.bunrui = ValueText(pair.value);
+      } else if (name == "DECUBITUS_KUBUN" && first(seenKubun)) {
+        record.kubun = ValueText(pair.value);
+      } else if (name == "FILE_NAME" && first(seenFileName)) {
+        record.fileName = ValueText(pair.value);
+      } else if (name == "DECUBITUS_PICTURE" && first(seenPicture)) {
+        if (pair.value.IsString()) {
+          picture = std::string_view(pair.value.GetString(), pair.value.GetStringLength());
+        } else {
+          pictureText = ValueText(pair.value);
+          picture = pictureText;
+        }
+      }
+    }
+  }
+
+  display().SetLabel(DisplayLabel::PatientID, ZeroPadded(record.patientId, 6));
+  display().SetLabel(DisplayLabel::SatueiBunrui, record.bunrui);
+  display().SetLabel(DisplayLabel::SatueiKubun, record.kubun);
+  display().SetLabel(DisplayLabel::Name, "");
+  display().SetLabel(DisplayLabel::PictureName, record.fileName);
+
+  const std::vector<std::uint8_t> bytes = rtl::DecodeBase64(picture);
+  record.picture = bytes;
+  return StorePicture(display(), OutputPath, record);
+}
+
+}  // namespace data

@@ -1,0 +1,30 @@
+#include <rapidjson/document.h>
+
+#include <string>
+
+#include "data/DataModule_PG.h"
+#include "rtl/Exception.h"
+#include "web/WebModule1.h"
+
+namespace web {
+
+void TWebModule1::OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {
+  response.ContentType = kJsonContentType;
+  // The body is parsed where it stands: the picture in it is megabytes of Base64 text.
+  std::string body = request.Content();
+  rapidjson::Document document;
+  // In-place parsing ends at a NUL character, which JSON text never holds: what follows it must not be lost.
+  const bool holdsNul = body.find('\0') != std::string::npos;
+  if (!holdsNul) document.ParseInsitu<rapidjson::kParseFullPrecisionFlag>(body.data());
+  if (holdsNul || document.HasParseError())
+    throw rtl::EConvertError("要求の本文が JSON テキストではありません");
+  if (!document.IsObject()) throw rtl::EConvertError("要求の本文が JSON オブジェクトではありません");
+  const auto transfer = document.FindMember("Request");
+  if (transfer == document.MemberEnd() || !transfer->value.IsObject())
+    throw rtl::EConvertError("\"Request\" の値が JSON オブジェクトではありません");
+
+  if (!data::DataModule_PG) throw rtl::Exception("the data module is not available");
+  response.Content = data::DataModule_PG->PictureTransfer(transfer->value) ? "OK" : "NG";
+}
+
+}  // namespace web
