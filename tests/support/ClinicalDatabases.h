@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+// Test contents of the wound database: lists whose rows were inserted out of order, with Japanese text, a
+// quote, a backslash, a tab, a null and trailing blanks (in both character and varying character columns).
+// Parts exist for groups 0, 1 and 3.
+extern const char* const kWoundDatabaseSql;
+// The same tables without rows.
+extern const char* const kEmptyWoundDatabaseSql;
+// The wound tables with "PartName" declared as unbounded text.
+extern const char* const kTextColumnWoundDatabaseSql;
+// The patient table with patients 1234 (male, born 3 May 1970), 2 (Gender 0), 3 (Gender 2), 4 (no birth
+// date).
+extern const char* const kPatientDatabaseSql;
+
+// Writes a "Jokusou.ini" with both servers at 127.0.0.1, the given database names, the shared cluster's login
+// role and password, and `pgClient` as PG_Client.
+void WriteDatabaseIni(const std::string& path, const std::string& woundDatabase,
+                      const std::string& patientDatabase, const std::string& pgClient = "",
+                      const std::string& outputPath = "");
+
+}  // namespace testing_support
