@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,6 +25,12 @@ class HttpServer {
   std::uint16_t DefaultPort() const;
   void SetDefaultPort(std::uint16_t port);
   void ClearBindings();
+
+  // The port the service listens on while active (the default port, or the one taken for port 0).
+  std::uint16_t ListeningPort() const;
+  // How long a request's head may take to arrive, and how long its body may stall (30 s unless changed);
+  // taken at the next start.
+  void SetReadTimeout(std::chrono::milliseconds timeout);
 
  private:
   class Impl;

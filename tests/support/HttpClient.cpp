@@ -56,42 +56,79 @@ void ParseAnswer(HttpAnswer& answer) {
 
 }  // namespace
 
-HttpAnswer SendRaw(std::uint16_t port, std::string_view bytes, int timeoutSeconds) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address = Loopback(port);
-  if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+HttpConnection::HttpConnection(std::uint16_t port, bool ipv6)
+    : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  int connected;
+  if (ipv6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address = Loopback(port);
+    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (connected != 0) {
+    ::close(fd_);
     throw std::runtime_error("connect failed");
+  }
+}
 
+HttpConnection::~HttpConnection() {
+  ::close(fd_);
+}
+
+bool HttpConnection::Send(std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(socket.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // the server may close early (a dropped request); read what it sent
+      return false;  // the server may close early (a dropped request)
     }
     sent += std::size_t(n);
   }
+  return true;
+}
 
-  HttpAnswer answer;
+std::string HttpConnection::ReadAtLeast(std::size_t count, int timeoutSeconds) {
+  std::string raw;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   char buffer[65536];
-  for (;;) {
+  while (raw.size() < count) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("no end of answer within the time-out");
-    pollfd waiting{socket.fd, POLLIN, 0};
+    pollfd waiting{fd_, POLLIN, 0};
     int ready = ::poll(&waiting, 1, int(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // closed (or reset): the answer, if any, is complete
-    answer.raw.append(buffer, std::size_t(n));
+    raw.append(buffer, std::size_t(n));
   }
+  return raw;
+}
+
+HttpAnswer HttpConnection::ReadAnswer(int timeoutSeconds) {
+  HttpAnswer answer;
+  answer.raw = ReadAtLeast(std::string::npos, timeoutSeconds);
   answer.received = !answer.raw.empty();
   ParseAnswer(answer);
   return answer;
+}
+
+bool HostHasIpv6() {
+  Socket probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe.fd >= 0;
+}
+
+HttpAnswer SendRaw(std::uint16_t port, std::string_view bytes, int timeoutSeconds) {
+  HttpConnection connection(port);
+  connection.Send(bytes);
+  return connection.ReadAnswer(timeoutSeconds);
 }
 
 HttpAnswer Get(std::uint16_t port, std::string_view target) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,29 @@ struct HttpAnswer {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
+
+// One client connection to the loopback, for requests sent in parts and connections held open.
+class HttpConnection {
+ public:
+  // Connects to 127.0.0.1:port, or [::1]:port. Throws std::runtime_error on connect failure.
+  explicit HttpConnection(std::uint16_t port, bool ipv6 = false);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Sends what it can; returns false when the server has closed or reset the connection.
+  bool Send(std::string_view bytes);
+  // Reads until the server closes. Throws std::runtime_error when it does not within the time-out.
+  HttpAnswer ReadAnswer(int timeoutSeconds = 30);
+  // Reads until at least `count` bytes are there or the server closes; returns what it read.
+  std::string ReadAtLeast(std::size_t count, int timeoutSeconds = 30);
+
+ private:
+  int fd_;
+};
+
+// Whether the host can make IPv6 sockets.
+bool HostHasIpv6();
 
 // Sends `bytes` as they stand to 127.0.0.1:port, half-closes nothing, and reads until the server closes
 // (the service closes every connection after its answer). Throws std::runtime_error on connect failure.

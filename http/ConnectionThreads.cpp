@@ -1,0 +1,88 @@
+#include "http/ConnectionThreads.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/Connection.h"
+
+namespace http {
+
+void ConnectionThreads::Serve(int fd) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    ::close(fd);
+    return;
+  }
+  if (idle_ > 0) {
+    --idle_;
+    waiting_.push_back(fd);
+    lock.unlock();
+    ready_.notify_one();
+    return;
+  }
+  Worker& worker = workers_.emplace_back();
+  worker.owner = this;
+  worker.fd = fd;
+  pthread_attr_t attributes;
+  bool made = false;
+  if (::pthread_attr_init(&attributes) == 0) {
+    made = ::pthread_attr_setstacksize(&attributes, kStackSize) == 0 &&
+           ::pthread_create(&worker.thread, &attributes, &ConnectionThreads::Run, &worker) == 0;
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (!made) {
+    workers_.pop_back();
+    ::close(fd);
+  }
+}
+
+void* ConnectionThreads::Run(void* worker) {
+  auto& self = *static_cast<Worker*>(worker);
+  self.owner->ServeAll(self);
+  return nullptr;
+}
+
+void ConnectionThreads::ServeAll(Worker& worker) {
+  Connection connection(pool_, limits_);
+  int fd = worker.fd;
+  while (fd >= 0) {
+    connection.Serve(fd);
+    {
+      std::lock_guard lock(worker.mutex);
+      ::close(fd);
+      worker.fd = -1;
+    }
+    fd = WaitForConnection(worker);
+  }
+}
+
+int ConnectionThreads::WaitForConnection(Worker& worker) {
+  std::unique_lock lock(mutex_);
+  ++idle_;
+  ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+  if (stopping_) return -1;
+  // Taken and recorded at once, so that a stop either finds it here or has already closed it.
+  std::lock_guard taken(worker.mutex);
+  worker.fd = waiting_.back();
+  waiting_.pop_back();
+  return worker.fd;
+}
+
+void ConnectionThreads::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : waiting_) ::close(fd);
+    waiting_.clear();
+  }
+  ready_.notify_all();
+  for (Worker& worker : workers_) {
+    std::lock_guard lock(worker.mutex);
+    if (worker.fd >= 0) ::shutdown(worker.fd, SHUT_RDWR);
+  }
+  for (Worker& worker : workers_) ::pthread_join(worker.thread, nullptr);
+  workers_.clear();
+}
+
+}  // namespace http

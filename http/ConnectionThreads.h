@@ -1,0 +1,60 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "http/ModulePool.h"
+#include "http/RequestReader.h"
+
+namespace http {
+
+// Serves every accepted connection on a thread of its own. Threads that have finished a connection wait
+// for the next one instead of ending, since making a thread costs more than serving a small request; so
+// there are as many threads as connections were ever open at once, and never fewer than are open now.
+class ConnectionThreads {
+ public:
+  // Small stacks, so that many idle connections cost little memory.
+  static constexpr std::size_t kStackSize = 256 * 1024;
+
+  ConnectionThreads(ModulePool& pool, const ReadLimits& limits) : pool_(pool), limits_(limits) {}
+  ~ConnectionThreads() { Stop(); }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // Takes the connection over and closes it when served. When no thread can be made, the connection is
+  // closed and the rest go on.
+  void Serve(int fd);
+
+  // Disconnects every open connection, closes those not yet taken, and waits until all threads have ended.
+  // A request inside its handler runs to its end; its answer is lost.
+  void Stop();
+
+ private:
+  struct Worker {
+    ConnectionThreads* owner;
+    pthread_t thread{};
+    std::mutex mutex;  // guards `fd` against a stop that shuts it down while it is being closed
+    int fd;
+  };
+
+  static void* Run(void* worker);
+  void ServeAll(Worker& worker);
+  // The next connection for an idle thread, or -1 when stopping.
+  int WaitForConnection(Worker& worker);
+
+  ModulePool& pool_;
+  const ReadLimits limits_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::list<Worker> workers_;
+  std::vector<int> waiting_;  // accepted, handed to an idle thread that has not taken them yet
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,114 @@
+#include "http/HttpServer.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "http/ConnectionThreads.h"
+#include "http/Listeners.h"
+#include "http/ModulePool.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::chrono::milliseconds kReadTimeout = std::chrono::seconds(30);
+constexpr std::uint64_t kMaxBody = std::uint64_t(256) << 20;
+
+}  // namespace
+
+class HttpServer::Impl {
+ public:
+  explicit Impl(WebModuleClass moduleClass) : pool_(moduleClass) {}
+  ~Impl() { Stop(); }
+
+  bool Active() const { return active_; }
+  std::uint16_t ListeningPort() const { return active_ ? LocalPort(listeners_.front().Get()) : 0; }
+
+  void Start() {
+    if (active_) return;
+    std::vector<UniqueFd> listeners = OpenListeners(defaultPort_);
+    listeners_ = std::move(listeners);
+    stopping_ = false;
+    connections_ = std::make_unique<ConnectionThreads>(pool_, limits_);
+    for (const UniqueFd& listener : listeners_)
+      acceptors_.emplace_back([this, fd = listener.Get()] { Accept(fd); });
+    active_ = true;
+  }
+
+  void Stop() {
+    if (!active_) return;
+    // New connections are refused first, then the open ones are cut and their threads waited for.
+    stopping_ = true;
+    for (const UniqueFd& listener : listeners_) ::shutdown(listener.Get(), SHUT_RDWR);
+    for (std::thread& acceptor : acceptors_) acceptor.join();
+    acceptors_.clear();
+    listeners_.clear();
+    connections_.reset();
+    active_ = false;
+  }
+
+  std::uint16_t defaultPort_ = 80;
+  ReadLimits limits_{kReadTimeout, kMaxBody};
+
+ private:
+  void Accept(int listener) {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd >= 0) {
+        connections_->Serve(fd);
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the waiting connection stays queued; try again shortly rather than
+        // spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  ModulePool pool_;
+  std::vector<UniqueFd> listeners_;
+  std::vector<std::thread> acceptors_;
+  std::unique_ptr<ConnectionThreads> connections_;
+  std::atomic<bool> stopping_ = false;
+  bool active_ = false;
+};
+
+HttpServer::HttpServer(WebModuleClass moduleClass) : impl_(std::make_unique<Impl>(moduleClass)) {}
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::Active() const {
+  return impl_->Active();
+}
+
+void HttpServer::SetActive(bool active) {
+  if (active)
+    impl_->Start();
+  else
+    impl_->Stop();
+}
+
+std::uint16_t HttpServer::DefaultPort() const {
+  return impl_->defaultPort_;
+}
+void HttpServer::SetDefaultPort(std::uint16_t port) {
+  impl_->defaultPort_ = port;
+}
+
+// Bindings are made from the default port at each start and dropped at each stop, so there are none to clear.
+void HttpServer::ClearBindings() {}
+
+std::uint16_t HttpServer::ListeningPort() const {
+  return impl_->ListeningPort();
+}
+void HttpServer::SetReadTimeout(std::chrono::milliseconds timeout) {
+  impl_->limits_.timeout = timeout;
+}
+
+}  // namespace http

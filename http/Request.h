@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/WebModule.h"
+
+namespace http {
+
+// The request as a handler sees it, over the raw parts read from the connection (which outlive it).
+// The query fields and the body are decoded only when a handler asks, so that their failure becomes a
+// failed request answered with the handler's content type.
+class Request final : public WebRequest {
+ public:
+  // `method` is already upper-cased.
+  Request(const std::string& method, std::string_view target, std::string_view body);
+
+  const std::string& Method() const override { return method_; }
+  const std::string& PathInfo() const override { return path_; }
+  std::string QueryField(std::string_view name) const override;
+  std::string Content() const override;
+  std::string_view RawContent() const override { return body_; }
+
+ private:
+  const std::vector<std::string>& DecodedFields() const;
+
+  const std::string& method_;
+  std::string path_;
+  std::string_view query_;
+  std::string_view body_;
+  mutable std::optional<std::vector<std::string>> fields_;
+};
+
+}  // namespace http

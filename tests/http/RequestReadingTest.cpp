@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/http/ServiceFixture.h"
+
+namespace http_tests {
+namespace {
+
+std::string HeaderLines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "X-Line-" + std::to_string(i) + ": v\r\n";
+  return lines;
+}
+
+struct RawCase {
+  const char* name;
+  std::string request;
+  bool answered;
+};
+
+TEST_F(ServiceTest, DropsUnreadableRequestsWithoutAnswer) {
+  const std::string longTarget = "/" + std::string(16384 - 5 - 9, 'p');  // "GET " + target + " HTTP/1.1"
+  const std::vector<RawCase> cases = {
+      {"request line without a blank", "GARBAGE\r\nHost: a\r\n\r\n", false},
+      {"request line of 16384 bytes", "GET " + longTarget + " HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"request line of 16385 bytes", "GET " + longTarget + "p HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"header line of 16384 bytes",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(16381, 'v') + "\r\n\r\n", true},
+      {"header line of 16385 bytes",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(16382, 'v') + "\r\n\r\n", false},
+      {"1025 header lines", "GET / HTTP/1.1\r\nHost: a\r\n" + HeaderLines(1024) + "\r\n", true},
+      {"1026 header lines", "GET / HTTP/1.1\r\nHost: a\r\n" + HeaderLines(1025) + "\r\n", false},
+      {"both Content-Length and chunked",
+       "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::HttpAnswer answer = Raw(c.request);
+    EXPECT_EQ(answer.received, c.answered);
+    if (c.answered) {
+      EXPECT_EQ(answer.status, 200);
+    }
+  }
+}
+
+TEST_F(ServiceTest, ReadsContentLengthAndChunkedBodies) {
+  const std::vector<RawCase> cases = {
+      {"Content-Length", "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world", true},
+      {"chunked, with an extension and a trailer",
+       "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;note=x\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       true},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::HttpAnswer answer = Raw(c.request);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "hello world");
+  }
+}
+
+TEST_F(ServiceTest, ReadsABodyThatArrivesInPieces) {
+  testing_support::HttpConnection connection(port_);
+  connection.Send("PUT /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
+  connection.Send("c\r\n");
+  connection.Send("4\r\n");
+  connection.Send("defg\r\n0\r\n\r\n");
+  EXPECT_EQ(connection.ReadAnswer().body, "abcdefg");
+}
+
+TEST_F(ServiceTest, FailsTheRequestWhenTheHandlerReadsABodyThatIsNotUtf8) {
+  testing_support::HttpAnswer answer = testing_support::Send(port_, "POST", "/body", "ab\xFF");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.body.find("UTF-8"), std::string::npos) << answer.body;
+}
+
+TEST_F(ServiceTest, UpperCasesTheMethodAndDecodesThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"get /x HTTP/1.1", "GET|/x|"},
+      {"PaTcH /x HTTP/1.1", "PATCH|/x|"},
+      {"GET /a%2Fb+c%e3%81%82 HTTP/1.1", "GET|/a/b+cあ|"},
+      // The path is never refused: an escape that is not one stays, bytes that are not UTF-8 become U+FFFD.
+      {"GET /%ZZ%4 HTTP/1.1", "GET|/%ZZ%4|"},
+      {"GET /%FFa HTTP/1.1",
+       "GET|/\xEF\xBF\xBD"
+       "a|"},
+      {"GET  HTTP/1.1", ""},  // an empty target cannot be read
+  };
+  for (const auto& [line, told] : cases) {
+    SCOPED_TRACE(line);
+    testing_support::HttpAnswer answer = Raw(line + "\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(answer.body, told);
+  }
+}
+
+TEST_F(ServiceTest, ClosesWithoutAnswerWhenTheHeadOrTheBodyDoesNotArriveInTime) {
+  // The fixture's service waits half a second.
+  for (std::string part : {std::string("GET / HTTP/1.1\r\nHost: a\r\n"),
+                           std::string("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc")}) {
+    SCOPED_TRACE(part);
+    testing_support::HttpConnection connection(port_);
+    connection.Send(part);
+    EXPECT_FALSE(connection.ReadAnswer().received);
+  }
+}
+
+TEST_F(ServiceTest, IsReachableOverIpv6WhereTheHostHasIt) {
+  if (!testing_support::HostHasIpv6()) GTEST_SKIP() << "no IPv6";
+  testing_support::HttpConnection connection(port_, true);
+  connection.Send("GET /v6 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(connection.ReadAnswer().body, "GET|/v6|");
+}
+
+}  // namespace
+}  // namespace http_tests

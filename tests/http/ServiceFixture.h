@@ -1,0 +1,112 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/HttpServer.h"
+#include "http/WebModule.h"
+#include "rtl/Exception.h"
+#include "tests/support/HttpClient.h"
+
+namespace http_tests {
+
+// Holds the requests to /block inside their handler until opened.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  // Waits (at most 30 s) until `count` requests are inside; returns whether they are.
+  bool AwaitEntered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    entered_ = 0;
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// The module class is a plain function, so the modules reach the test's gate through this one object.
+inline Gate& TheGate() {
+  static Gate gate;
+  return gate;
+}
+
+inline constexpr const char* kTextType = "text/plain; charset=utf-8";
+inline constexpr const char* kFailureMessage = "no <b>\"table\"</b> & no 'row' 100%";
+
+// A module that tells what it saw: "/fail" throws after setting its content type, "/block" waits at the
+// gate, "/body" answers the body as text; everything else answers "method|path|Request field".
+class TellingModule : public http::WebModule {
+ public:
+  void HandleRequest(const http::WebRequest& request, http::WebResponse& response) override {
+    const std::string& path = request.PathInfo();
+    if (path.starts_with("/fail")) {
+      response.ContentType = "application/json; charset=utf-8";
+      response.Content = "partial";
+      throw rtl::Exception(kFailureMessage);
+    }
+    response.ContentType = kTextType;
+    if (path == "/block") TheGate().Enter();
+    if (path == "/body") {
+      response.Content = request.Content();
+      return;
+    }
+    response.Content = request.Method() + "|" + path + "|" + request.QueryField("Request");
+  }
+};
+
+inline std::unique_ptr<http::WebModule> NewTellingModule() {
+  return std::make_unique<TellingModule>();
+}
+
+// A running service on a free port, with a short read time-out so that tests of it end quickly.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kShortTimeout{500};
+
+  void SetUp() override {
+    TheGate().Reset();
+    server_.SetDefaultPort(0);
+    server_.SetReadTimeout(kShortTimeout);
+    server_.SetActive(true);
+    port_ = server_.ListeningPort();
+  }
+  void TearDown() override {
+    TheGate().Open();
+    server_.SetActive(false);
+  }
+
+  testing_support::HttpAnswer Raw(std::string_view bytes) { return testing_support::SendRaw(port_, bytes); }
+
+  http::HttpServer server_{&NewTellingModule};
+  std::uint16_t port_ = 0;
+};
+
+// The Date header's form: RFC 1123 in GMT with English names.
+inline constexpr const char* kDatePattern =
+    "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+    "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
+
+}  // namespace http_tests
