@@ -3,8 +3,10 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QShowEvent>
+#include <algorithm>
 
 #include "host/ui_UBedsoreMainForm.h"
 #include "rtl/Exception.h"
@@ -53,8 +55,9 @@ T_BedsoreMainForm::T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* 
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(713, 252);
   move(271, 114);
-  setBackgroundRole(QPalette::Button);
-  setAutoFillBackground(true);
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
   ApplyFonts();
 
   connect(ui->ButtonStart, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonStartClick(); }); });
@@ -81,8 +84,18 @@ void T_BedsoreMainForm::ApplyFonts() {
       {ui->Label5, ui->lDatabaseName2}, {ui->Label6, ui->lSavePath},      {ui->Label9, ui->lPatientID},
       {ui->Label10, ui->lName},         {ui->Label11, ui->lSatueiBunrui}, {ui->Label12, ui->lSatueiKubun},
       {ui->Label13, ui->lPictureName}};
+  // The places were chosen for Tahoma's narrow letters; another face is narrowed just enough that no caption
+  // runs into its value.
+  int stretch = 100;
   for (auto [caption, value] : captionAndValue) {
-    caption->setFont(PixelFont(family, 16));
+    const int room = value->x() - caption->x();
+    const int width = QFontMetrics(PixelFont(family, 16)).horizontalAdvance(caption->text());
+    if (width > room) stretch = std::min(stretch, 100 * room / width);
+  }
+  QFont captionFont = PixelFont(family, 16);
+  captionFont.setStretch(stretch);
+  for (auto [caption, value] : captionAndValue) {
+    caption->setFont(captionFont);
     FitToText(caption, kLabelHeight);
     value->setFont(PixelFont(family, 16, true));
     value->setPalette(blue);

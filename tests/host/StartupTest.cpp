@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "host/ServerApplication.h"
+#include "host/ui_UBedsoreMainForm.h"
+#include "tests/host/WindowTestSupport.h"
+#include "web/WebModule1.h"
+
+namespace {
+
+using host_testing::Answers;
+using host_testing::VisibleBoxes;
+
+// Database servers that refuse at once: the client library's defaults point at a closed loopback port, and
+// so does every address an INI names.
+class StartupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    closedPort_ = std::to_string(testing_support::FreePort());
+    ::setenv("PGHOST", "127.0.0.1", 1);
+    ::setenv("PGPORT", closedPort_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("PGHOST");
+    ::unsetenv("PGPORT");
+    std::filesystem::remove(iniPath);
+  }
+  void WriteIni(const std::string& content) { std::ofstream(iniPath, std::ios::binary) << content; }
+  void Show(host::ServerApplication& objects) {
+    objects.MainForm().Controls().EditPort->setText(QString::number(port));
+    objects.MainForm().show();
+  }
+
+  std::string iniPath = (std::filesystem::temp_directory_path() /
+                         ("StartupTest-" + std::to_string(::getpid()) + "-Jokusou.ini"))
+                            .string();
+  std::uint16_t port = testing_support::FreePort();
+
+ private:
+  std::string closedPort_;
+};
+
+std::vector<QString> ConfigurationLabels(host::T_BedsoreMainForm& form) {
+  auto& c = form.Controls();
+  return {c.lServerPath1->text(), c.lDatabaseName1->text(), c.lServerPath2->text(), c.lDatabaseName2->text(),
+          c.lSavePath->text()};
+}
+
+TEST_F(StartupTest, WithoutIniReportsTheConnectionAndListensWithEmptyLabels) {
+  host::ServerApplication objects(web::NewWebModule1, iniPath);
+  EXPECT_EQ(data::DataModule_PG, &objects.DataModule());
+  EXPECT_EQ(host::BedsoreMainForm, &objects.MainForm());
+  EXPECT_EQ(objects.MainForm().Controls().EditPort->text(), "8080");
+  Show(objects);
+
+  const auto boxes = VisibleBoxes(objects.MainForm());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->windowTitle(), QStringLiteral("アプリケーションエラー"));
+  EXPECT_TRUE(boxes[0]->text().startsWith("EDatabaseError: ")) << boxes[0]->text().toStdString();
+  EXPECT_EQ(boxes[0]->windowModality(), Qt::NonModal);
+
+  EXPECT_TRUE(Answers(port));
+  host_testing::RunToNextIdle();
+  EXPECT_EQ(ConfigurationLabels(objects.MainForm()), std::vector<QString>(5));
+  EXPECT_EQ(objects.DataModule().OutputPath, "");
+}
+
+TEST_F(StartupTest, FailedConnectionKeepsTheSettingsButLeavesTheLabelsUnwritten) {
+  WriteIni(
+      "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=patients\nBedsoreDBServer=127.0.0.1\n"
+      "BedsoreDBName=wounds\nUSER_NAME=nurse\nPASSWD=secret\n[Picture]\nOutputPath=/srv/写真\n");
+  host::ServerApplication objects(web::NewWebModule1, iniPath);
+  Show(objects);
+  EXPECT_EQ(VisibleBoxes(objects.MainForm()).size(), 1u);
+  EXPECT_EQ(objects.DataModule().OutputPath, "/srv/写真");
+  EXPECT_TRUE(Answers(port));
+  host_testing::RunToNextIdle();
+  EXPECT_EQ(ConfigurationLabels(objects.MainForm()), std::vector<QString>(5));
+}
+
+TEST_F(StartupTest, ClosingTheWindowEndsTheEventLoop) {
+  host::ServerApplication objects(web::NewWebModule1, iniPath);
+  Show(objects);
+  host_testing::CloseBoxes(objects.MainForm());
+  // The box left open by start-up does not keep the process alive either.
+  QTimer::singleShot(0, &objects.MainForm(), [&] { objects.MainForm().close(); });
+  EXPECT_EQ(QApplication::exec(), 0);
+}
+
+// A module whose handler holds its request until told to go on, and notes what it sees then.
+struct HeldRequest {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool goOn = false;
+  bool sawDataModule = false;
+  bool finished = false;
+};
+HeldRequest* held = nullptr;
+
+class HoldingModule : public http::WebModule {
+ public:
+  void HandleRequest(const http::WebRequest&, http::WebResponse& response) override {
+    std::unique_lock lock(held->mutex);
+    held->entered = true;
+    held->changed.notify_all();
+    held->changed.wait(lock, [] { return held->goOn; });
+    held->sawDataModule = data::DataModule_PG != nullptr;
+    // A write to the window on its way out, while the window still exists.
+    if (data::DataModule_PG) data::DataModule_PG->display().SetLabel(data::DisplayLabel::PatientID, "000001");
+    response.ContentType = web::kJsonContentType;
+    response.Content = "late";
+    held->finished = true;
+  }
+};
+
+std::unique_ptr<http::WebModule> NewHoldingModule() {
+  return std::make_unique<HoldingModule>();
+}
+
+TEST_F(StartupTest, ClosingWhileARequestIsInsideItsHandlerEndsItBeforeTheDataModuleGoes) {
+  HeldRequest state;
+  held = &state;
+  auto objects = std::make_unique<host::ServerApplication>(NewHoldingModule, iniPath);
+  Show(*objects);
+
+  testing_support::HttpAnswer answer;
+  std::thread client([&] {
+    answer = testing_support::Get(port, "/PatientInfo?Request=1");
+    // Ending the service disconnects the client; only then does the handler go on, so the ending has had to
+    // wait for it.
+    std::lock_guard lock(state.mutex);
+    state.goOn = true;
+    state.changed.notify_all();
+  });
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.entered; });
+  }
+
+  objects->MainForm().close();
+  objects.reset();
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_TRUE(state.finished);
+    EXPECT_TRUE(state.sawDataModule);
+  }
+  client.join();
+  EXPECT_FALSE(answer.received);
+  EXPECT_EQ(data::DataModule_PG, nullptr);
+  EXPECT_EQ(host::BedsoreMainForm, nullptr);
+  held = nullptr;
+}
+
+}  // namespace
