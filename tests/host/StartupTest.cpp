@@ -4,11 +4,12 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
-#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/ServerApplication.h"
@@ -23,18 +24,28 @@ using host_testing::VisibleBoxes;
 
 // Database servers that refuse at once: the client library's defaults point at a closed loopback port, and
 // so does every address an INI names.
+// An environment variable set for the time of one test, then put back as it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class StartupTest : public testing::Test {
  protected:
-  void SetUp() override {
-    closedPort_ = std::to_string(testing_support::FreePort());
-    ::setenv("PGHOST", "127.0.0.1", 1);
-    ::setenv("PGPORT", closedPort_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("PGHOST");
-    ::unsetenv("PGPORT");
-    std::filesystem::remove(iniPath);
-  }
+  void TearDown() override { std::filesystem::remove(iniPath); }
   void WriteIni(const std::string& content) { std::ofstream(iniPath, std::ios::binary) << content; }
   void Show(host::ServerApplication& objects) {
     objects.MainForm().Controls().EditPort->setText(QString::number(port));
@@ -45,9 +56,10 @@ class StartupTest : public testing::Test {
                          ("StartupTest-" + std::to_string(::getpid()) + "-Jokusou.ini"))
                             .string();
   std::uint16_t port = testing_support::FreePort();
-
- private:
-  std::string closedPort_;
+  // Database servers that refuse at once: the client library's defaults point at a closed loopback port, and
+  // so does every address an INI names.
+  ScopedVariable pgHost{"PGHOST", "127.0.0.1"};
+  ScopedVariable pgPort{"PGPORT", std::to_string(testing_support::FreePort())};
 };
 
 std::vector<QString> ConfigurationLabels(host::T_BedsoreMainForm& form) {

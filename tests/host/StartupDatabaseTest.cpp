@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <filesystem>
+
+#include "host/ServerApplication.h"
+#include "host/ui_UBedsoreMainForm.h"
+#include "tests/host/WindowTestSupport.h"
+#include "tests/support/ClinicalDatabases.h"
+#include "tests/support/PgCluster.h"
+#include "web/WebModule1.h"
+
+namespace {
+
+TEST(StartupWithDatabases, FillsTheConfigurationLabelsAndListens) {
+  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
+  cluster.CreateDatabase("wound", testing_support::kWoundDatabaseSql);
+  cluster.CreateDatabase("patient", testing_support::kPatientDatabaseSql);
+  const std::string iniPath =
+      (std::filesystem::temp_directory_path() / ("StartupDatabase-" + std::to_string(::getpid()) + ".ini"))
+          .string();
+  testing_support::WriteDatabaseIni(iniPath, "wound", "patient", "", "/srv/jokusou/写真");
+
+  host::ServerApplication objects(web::NewWebModule1, iniPath);
+  std::filesystem::remove(iniPath);
+  const std::uint16_t port = testing_support::FreePort();
+  objects.MainForm().Controls().EditPort->setText(QString::number(port));
+  objects.MainForm().show();
+
+  EXPECT_TRUE(host_testing::VisibleBoxes(objects.MainForm()).empty());
+  EXPECT_EQ(objects.DataModule().OutputPath, "/srv/jokusou/写真");
+  auto& c = objects.MainForm().Controls();
+  ASSERT_TRUE(host_testing::RunUntil([&] { return !c.lSavePath->text().isEmpty(); }));
+  EXPECT_EQ(c.lServerPath1->text(), "127.0.0.1");
+  EXPECT_EQ(c.lDatabaseName1->text(), "wound");
+  EXPECT_EQ(c.lServerPath2->text(), "127.0.0.1");
+  EXPECT_EQ(c.lDatabaseName2->text(), "patient");
+  EXPECT_EQ(c.lSavePath->text(), QStringLiteral("/srv/jokusou/写真"));
+  EXPECT_TRUE(host_testing::Answers(port));
+}
+
+}  // namespace
