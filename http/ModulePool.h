@@ -14,7 +14,9 @@ class ModulePool {
  public:
   static constexpr std::size_t kMaxInstances = 32;
 
-  explicit ModulePool(WebModuleClass moduleClass) : moduleClass_(moduleClass) {}
+  explicit ModulePool(WebModuleClass moduleClass) : moduleClass_(moduleClass) {
+    idle_.reserve(kMaxInstances);
+  }
 
   // Gives the instance back to the pool when it goes.
   class Lease {
