@@ -175,3 +175,46 @@ TEST_F(StartupTest, ClosingWhileARequestIsInsideItsHandlerEndsItBeforeTheDataMod
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowWhileServing, StopEndsTheRequestInItsHandlerAndStartListensAgain) {
+  HeldRequest state;
+  held = &state;
+  host::T_BedsoreMainForm form(NewHoldingModule);
+  const std::uint16_t port = testing_support::FreePort();
+  form.Controls().EditPort->setText(QString::number(port));
+  form.show();
+
+  testing_support::HttpAnswer answer;
+  std::thread client([&] {
+    answer = testing_support::Get(port, "/PatientInfo?Request=1");
+    std::lock_guard lock(state.mutex);
+    state.goOn = true;
+    state.changed.notify_all();
+  });
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.entered; });
+  }
+  form.ButtonStopClick();
+  EXPECT_FALSE(form.Server().Active());
+  EXPECT_TRUE(host_testing::Refuses(port));
+  {
+    // Stopping returned only once the handler had run to its end; its answer is lost.
+    std::lock_guard lock(state.mutex);
+    EXPECT_TRUE(state.finished);
+  }
+  client.join();
+  EXPECT_FALSE(answer.received);
+
+  host_testing::RunToNextIdle();
+  form.Controls().ButtonStart->click();
+  EXPECT_TRUE(form.Server().Active());
+  // The holding module lets the next request through at once.
+  const auto next = testing_support::Get(port, "/");
+  EXPECT_EQ(next.body, "late");
+  held = nullptr;
+}
+
+}  // namespace
