@@ -165,7 +165,10 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
   constexpr std::size_t kReadSize = 16384;
   // A thread keeps its buffers for the next connection, but not the room a huge request needed.
   constexpr std::size_t kKeepAtMost = 1 << 20;
-  if (buffer_.size() > kKeepAtMost) std::vector<char>().swap(buffer_);
+  if (capacity_ > kKeepAtMost) {
+    buffer_.reset();
+    capacity_ = 0;
+  }
   if (request.body.capacity() > kKeepAtMost) std::string().swap(request.body);
   request.method.clear();
   request.target.clear();
@@ -182,7 +185,7 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
     // The parser takes the head only when it is whole, and the body as it comes.
     if (headComplete && used < filled) {
       error_code ec;
-      used += parser.put(boost::asio::const_buffer(buffer_.data() + used, filled - used), ec);
+      used += parser.put(boost::asio::const_buffer(buffer_.get() + used, filled - used), ec);
       if (!headerChecked && parser.is_header_done()) {
         if (parser.http11 && !parser.hasHost) return ReadOutcome::kBadRequest;
         headerChecked = true;
@@ -197,18 +200,23 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
     if (used == filled) {
       used = filled = 0;
     } else if (headerChecked && used > 0) {
-      std::copy(buffer_.begin() + std::ptrdiff_t(used), buffer_.begin() + std::ptrdiff_t(filled),
-                buffer_.begin());
+      std::copy(buffer_.get() + used, buffer_.get() + filled, buffer_.get());
       filled -= used;
       used = 0;
     }
-    if (buffer_.size() - filled < kReadSize) buffer_.resize(std::max(buffer_.size() * 2, filled + kReadSize));
+    if (capacity_ - filled < kReadSize) {
+      std::size_t grown = std::max(capacity_ * 2, filled + kReadSize);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      std::copy(buffer_.get(), buffer_.get() + filled, larger.get());
+      buffer_ = std::move(larger);
+      capacity_ = grown;
+    }
     // The head must be complete in time; the body only must not stall.
     auto deadline = headerChecked ? Clock::now() + limits.timeout : headDeadline;
-    ssize_t received = ReceiveSome(fd, buffer_.data() + filled, buffer_.size() - filled, deadline);
+    ssize_t received = ReceiveSome(fd, buffer_.get() + filled, capacity_ - filled, deadline);
     if (received <= 0) return ReadOutcome::kDrop;
     if (!headComplete) {
-      HeadLines::State state = headLines.Scan(buffer_.data() + filled, std::size_t(received));
+      HeadLines::State state = headLines.Scan(buffer_.get() + filled, std::size_t(received));
       if (state == HeadLines::State::kRefused) return ReadOutcome::kDrop;
       headComplete = state == HeadLines::State::kComplete;
     }

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace http {
 
@@ -35,7 +35,10 @@ class RequestReader {
   ReadOutcome Read(int fd, const ReadLimits& limits, RawRequest& request);
 
  private:
-  std::vector<char> buffer_;
+  // Received bytes; left uninitialised, so that an idle connection's thread touches no more of it than
+  // the bytes that arrive.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace http
