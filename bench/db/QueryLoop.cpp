@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
   const std::string database = ini.ReadString("Database", "BedsoreDBName", "");
   const std::string user = ini.ReadString("Database", "USER_NAME", "");
   const std::string password = ini.ReadString("Database", "PASSWD", "");
-  const char* keywords[] = {"hostaddr", "dbname", "user", "password", "client_encoding", nullptr};
+  // A folder is the server's socket folder; anything else a dotted address.
+  const char* keywords[] = {
+      host.starts_with('/') ? "host" : "hostaddr", "dbname", "user", "password", "client_encoding", nullptr};
   const char* values[] = {host.c_str(), database.c_str(), user.c_str(), password.c_str(), "UTF8", nullptr};
   std::unique_ptr<PGconn, decltype(&PQfinish)> connection(PQconnectdbParams(keywords, values, 0), &PQfinish);
   if (PQstatus(connection.get()) != CONNECTION_OK) return 1;
