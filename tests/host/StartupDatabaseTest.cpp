@@ -9,6 +9,7 @@
 #include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/RecordingDisplay.h"
 #include "web/WebModule1.h"
 
 namespace {
@@ -38,6 +39,29 @@ TEST(StartupWithDatabases, FillsTheConfigurationLabelsAndListens) {
   EXPECT_EQ(c.lDatabaseName2->text(), "patient");
   EXPECT_EQ(c.lSavePath->text(), QStringLiteral("/srv/jokusou/写真"));
   EXPECT_TRUE(host_testing::Answers(port));
+}
+
+TEST(StartupWithDatabases, CreateHandlerWritesTheFiveConfigurationLabelsInOrder) {
+  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
+  cluster.CreateDatabase("wound_order", testing_support::kWoundDatabaseSql);
+  cluster.CreateDatabase("patient_order", testing_support::kPatientDatabaseSql);
+  const std::string iniPath =
+      (std::filesystem::temp_directory_path() / ("StartupOrder-" + std::to_string(::getpid()) + ".ini"))
+          .string();
+  testing_support::WriteDatabaseIni(iniPath, "wound_order", "patient_order", "", "/srv/p");
+
+  testing_support::RecordingDisplay display;
+  data::T_DataModule_PG module(display);
+  module.DataModuleCreate(iniPath);
+  std::filesystem::remove(iniPath);
+
+  using data::DisplayLabel;
+  using Write = testing_support::RecordingDisplay::LabelWrite;
+  EXPECT_EQ(display.LabelWrites(), (std::vector<Write>{{DisplayLabel::ServerPath1, "127.0.0.1"},
+                                                       {DisplayLabel::DatabaseName1, "wound_order"},
+                                                       {DisplayLabel::ServerPath2, "127.0.0.1"},
+                                                       {DisplayLabel::DatabaseName2, "patient_order"},
+                                                       {DisplayLabel::SavePath, "/srv/p"}}));
 }
 
 }  // namespace
