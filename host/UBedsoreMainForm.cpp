@@ -62,7 +62,8 @@ T_BedsoreMainForm::T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* 
 
   connect(ui->ButtonStart, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonStartClick(); }); });
   connect(ui->ButtonStop, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonStopClick(); }); });
-  // The idle handler runs each time the UI thread's queue has run empty and the thread is about to wait.
+  // The idle handler runs each time the UI thread's event loop is about to wait for more events; nothing runs
+  // it when nothing happens, unlike a 0 ms timer.
   connect(QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock, this,
           [this] { Guarded([this] { ApplicationEvents1Idle(); }); });
 
