@@ -97,14 +97,13 @@ TEST_F(ServiceTest, UpperCasesTheMethodAndDecodesThePath) {
 }
 
 TEST_F(ServiceTest, ClosesWithoutAnswerWhenTheHeadOrTheBodyDoesNotArriveInTime) {
-  // The fixture's service waits half a second.
-  for (std::string part : {std::string("GET / HTTP/1.1\r\nHost: a\r\n"),
-                           std::string("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc")}) {
-    SCOPED_TRACE(part);
-    testing_support::HttpConnection connection(port_);
-    connection.Send(part);
-    EXPECT_FALSE(connection.ReadAnswer().received);
-  }
+  // The fixture's service waits a second; both wait at the same time.
+  testing_support::HttpConnection headUnfinished(port_);
+  headUnfinished.Send("GET / HTTP/1.1\r\nHost: a\r\n");
+  testing_support::HttpConnection bodyStalled(port_);
+  bodyStalled.Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_FALSE(headUnfinished.ReadAnswer().received);
+  EXPECT_FALSE(bodyStalled.ReadAnswer().received);
 }
 
 TEST_F(ServiceTest, IsReachableOverIpv6WhereTheHostHasIt) {

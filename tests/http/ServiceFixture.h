@@ -84,7 +84,7 @@ inline std::unique_ptr<http::WebModule> NewTellingModule() {
 // A running service on a free port, with a short read time-out so that tests of it end quickly.
 class ServiceTest : public ::testing::Test {
  protected:
-  static constexpr std::chrono::milliseconds kShortTimeout{500};
+  static constexpr std::chrono::milliseconds kShortTimeout{1000};
 
   void SetUp() override {
     TheGate().Reset();
