@@ -1,14 +1,14 @@
 #!/bin/bash
 # Requests per second of GET /ReverseString?Request=abc against nginx serving a 30-byte JSON file, both
 # measured in this run on the loopback (wrk, 32 connections, 10 s, every request its own connection since
-# both close after each answer; median of 3, alternating), and the service's memory idle and holding 1000 idle
+# both close after each answer; median of 3, taking turns), and the service's memory idle and holding 1000 idle
 # connections.
 #
-#   bench/http/run.sh [build-dir]     (default build-bench; configured with -DBEDSORE_BENCH=ON)
+#   bench/http/run.sh [build-dir]     (default build-bench-http; configured Release with -DBEDSORE_BENCH=ON)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build-bench}
+build=${1:-$root/build-bench-http}
 ours_port=${OURS_PORT:-18080}
 nginx_port=${NGINX_PORT:-18081}
 duration=10s
@@ -20,7 +20,7 @@ target=/ReverseString?Request=abc
 for tool in wrk nginx cmake; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-cmake -S "$root" -B "$build" -G Ninja -DBEDSORE_BENCH=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DBEDSORE_BENCH=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target http_bench_server http_bench_idle_clients >/dev/null
 
 work=$(mktemp -d /tmp/http-bench.XXXXXX)
@@ -99,8 +99,14 @@ wrk -t2 -c"$connections" -d2s "http://127.0.0.1:$nginx_port$target" >/dev/null
 ours=()
 theirs=()
 for round in $(seq "$rounds"); do
-  ours+=("$(measure "$ours_port")")
-  theirs+=("$(measure "$nginx_port")")
+  # Which goes first changes from round to round, so neither always follows the other's load.
+  if ((round % 2)); then
+    ours+=("$(measure "$ours_port")")
+    theirs+=("$(measure "$nginx_port")")
+  else
+    theirs+=("$(measure "$nginx_port")")
+    ours+=("$(measure "$ours_port")")
+  fi
   echo "round $round: ours ${ours[-1]} req/s, nginx ${theirs[-1]} req/s"
 done
 ours_median=$(median "${ours[@]}")
