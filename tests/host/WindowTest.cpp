@@ -127,6 +127,11 @@ struct BadPortCase {
   QString message;
 };
 
+// Test names carry the case's name; its bytes would only clutter them.
+void PrintTo(const BadPortCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class WindowBadPortTest : public WindowTest, public testing::WithParamInterface<BadPortCase> {};
 
 TEST_P(WindowBadPortTest, ReportsTheTextAndStaysStoppedUntilCorrected) {
@@ -174,23 +179,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadPortCase>& info) { return info.param.name; });
 
 // The port field takes the integer syntax of the clients' numbers.
-class WindowGoodPortTest : public WindowTest,
-                           public testing::WithParamInterface<QString (*)(std::uint16_t)> {};
+struct GoodPortCase {
+  const char* name;
+  QString (*text)(std::uint16_t port);
+};
+
+// Test names carry the case's name; its bytes would only clutter them.
+void PrintTo(const GoodPortCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class WindowGoodPortTest : public WindowTest, public testing::WithParamInterface<GoodPortCase> {};
 
 TEST_P(WindowGoodPortTest, ListensOnTheValue) {
-  ShowOnPort(GetParam()(port));
+  ShowOnPort(GetParam().text(port));
   EXPECT_TRUE(VisibleBoxes(form).empty());
   EXPECT_TRUE(Answers(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, WindowGoodPortTest,
-                         testing::Values([](std::uint16_t p) { return QString::number(p); },
-                                         [](std::uint16_t p) { return "  " + QString::number(p); },
-                                         [](std::uint16_t p) { return "+" + QString::number(p); },
-                                         [](std::uint16_t p) { return "0x" + QString::number(p, 16); },
-                                         [](std::uint16_t p) {
-                                           return "$" + QString::number(p, 16).toUpper();
-                                         }));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, WindowGoodPortTest,
+    testing::Values(GoodPortCase{"Decimal", [](std::uint16_t p) { return QString::number(p); }},
+                    GoodPortCase{"LeadingBlanks", [](std::uint16_t p) { return "  " + QString::number(p); }},
+                    GoodPortCase{"PlusSign", [](std::uint16_t p) { return "+" + QString::number(p); }},
+                    GoodPortCase{"HexAfter0x", [](std::uint16_t p) { return "0x" + QString::number(p, 16); }},
+                    GoodPortCase{"HexAfterDollar",
+                                 [](std::uint16_t p) { return "$" + QString::number(p, 16).toUpper(); }}),
+    [](const testing::TestParamInfo<GoodPortCase>& info) { return info.param.name; });
 
 TEST_F(WindowTest, BindFailureLeavesTheServiceStoppedUntilAFreePortIsChosen) {
   const host_testing::PortTaker taker(port);

@@ -32,6 +32,11 @@ struct ReadCase {
   std::string expected;
 };
 
+// Test names carry the case's name; its bytes would only clutter them.
+void PrintTo(const ReadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class IniReadTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(IniReadTest, ReadsTheValue) {
@@ -88,6 +93,11 @@ struct LengthCase {
   std::size_t count;
   std::size_t expectedCount;
 };
+
+// Test names carry the case's name; its bytes would only clutter them.
+void PrintTo(const LengthCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class IniValueLengthTest : public testing::TestWithParam<LengthCase> {};
 
