@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tests/support/HttpClient.h"
@@ -51,10 +55,11 @@ void WriteFile(const std::string& path, const std::string& text) {
   if (!file.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-// Runs a program with its output in `outputPath`, as the server user when `asServerUser`; returns its exit
-// code.
-int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath, bool asServerUser,
-               const ServerUser& user, const std::string& workingDirectory) {
+// Starts a program with its output in `outputPath`, as the server user when `asServerUser`. With
+// `dieWithParent` it gets SIGQUIT (the server's immediate shutdown) when the thread that started it ends, so
+// a test process that crashes leaves no server behind.
+pid_t Spawn(const std::vector<std::string>& arguments, const std::string& outputPath, bool asServerUser,
+            const ServerUser& user, const std::string& workingDirectory, bool dieWithParent = false) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -65,6 +70,7 @@ int RunProgram(const std::vector<std::string>& arguments, const std::string& out
     throw std::runtime_error("cannot hand " + outputPath + " to the server user");
   }
   const bool switchUser = asServerUser && geteuid() == 0;
+  const pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0) {
     close(output);
@@ -75,16 +81,28 @@ int RunProgram(const std::vector<std::string>& arguments, const std::string& out
     if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(126);
     if (switchUser && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0))
       _exit(126);
+    // Set after the change of user, which would clear it.
+    if (dieWithParent && (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent)) _exit(126);
     if (chdir(workingDirectory.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(output);
+  return child;
+}
+
+int WaitFor(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Runs a program to its end; returns its exit code.
+int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath, bool asServerUser,
+               const ServerUser& user, const std::string& workingDirectory) {
+  return WaitFor(Spawn(arguments, outputPath, asServerUser, user, workingDirectory));
 }
 
 void RunOrThrow(const std::vector<std::string>& arguments, const std::string& outputPath, bool asServerUser,
@@ -178,9 +196,8 @@ PgCluster::PgCluster() : FOwnerProcess(getpid()) {
 PgCluster::~PgCluster() {
   if (getpid() != FOwnerProcess) return;  // a forked child must not stop its parent's server
   if (FRunning) {
-    const ServerUser user{FServerUid, FServerGid};
-    RunProgram({kBinaries + "pg_ctl", "-D", FDataDirectory, "-m", "immediate", "-w", "stop"},
-               FDirectory + "/stop.log", true, user, FDirectory);
+    kill(FServerProcess, SIGQUIT);
+    WaitFor(FServerProcess);
   }
   std::error_code ignored;
   std::filesystem::remove_all(FDirectory, ignored);
@@ -188,19 +205,35 @@ PgCluster::~PgCluster() {
 
 void PgCluster::Start() {
   const ServerUser user{FServerUid, FServerGid};
-  const std::string options =
-      "-p " + std::to_string(FPort) + " -k " + FDirectory + " -c listen_addresses=127.0.0.1";
-  RunOrThrow({kBinaries + "pg_ctl", "-D", FDataDirectory, "-l", FDirectory + "/server.log", "-w", "-t", "60",
-              "-o", options, "start"},
-             FDirectory + "/start.log", true, user, FDirectory);
+  const pid_t server = Spawn({kBinaries + "postgres", "-D", FDataDirectory, "-p", std::to_string(FPort), "-k",
+                              FDirectory, "-c", "listen_addresses=127.0.0.1"},
+                             FDirectory + "/server.log", true, user, FDirectory, true);
+  // Ready when the server's pid file names it and says so.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int status = 0;
+    if (waitpid(server, &status, WNOHANG) == server)
+      throw std::runtime_error("postgres ended at start: " + ReadFile(FDirectory + "/server.log"));
+    std::istringstream pidFile(ReadFile(FDataDirectory + "/postmaster.pid"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(pidFile, line);) lines.push_back(line);
+    if (lines.size() >= 8 && lines[0] == std::to_string(server) && lines[7].starts_with("ready")) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(server, SIGQUIT);
+      WaitFor(server);
+      throw std::runtime_error("postgres did not become ready: " + ReadFile(FDirectory + "/server.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FServerProcess = server;
   FRunning = true;
   setenv("PGPORT", std::to_string(FPort).c_str(), 1);
 }
 
 void PgCluster::Stop() {
-  const ServerUser user{FServerUid, FServerGid};
-  RunOrThrow({kBinaries + "pg_ctl", "-D", FDataDirectory, "-m", "fast", "-w", "stop"},
-             FDirectory + "/stop.log", true, user, FDirectory);
+  if (!FRunning) return;
+  kill(FServerProcess, SIGINT);  // fast shutdown: open sessions are cut
+  WaitFor(FServerProcess);
   FRunning = false;
 }
 

@@ -13,7 +13,8 @@ namespace testing_support {
 // When the tests run as root, the server runs as the unprivileged user "postgres" (or "nobody").
 //
 // Starting sets PGPORT in this process, because the data module's settings carry no port and the client
-// library then uses PGPORT.
+// library then uses PGPORT. The server is a child of the thread that starts it and ends with that thread, so
+// start it from the main thread.
 class PgCluster {
  public:
   // The one cluster of this test process: started at first use, stopped and removed when the process ends.
@@ -44,6 +45,7 @@ class PgCluster {
   std::string Psql(const std::string& database, const std::string& sql);
 
   pid_t FOwnerProcess;
+  pid_t FServerProcess = 0;
   uid_t FServerUid = 0;
   gid_t FServerGid = 0;
   std::string FDirectory;  // the cluster's temporary folder; also the socket folder
