@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtl/IniFile.h"
+#include "tests/host/WindowTestSupport.h"
+#include "tests/support/ClinicalDatabases.h"
+#include "tests/support/PgCluster.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The environment of this process without a display, so that the program has to choose its platform itself.
+std::vector<std::string> EnvironmentWithoutDisplay() {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string variable = *entry;
+    if (variable.starts_with("DISPLAY=") || variable.starts_with("WAYLAND_DISPLAY=") ||
+        variable.starts_with("QT_QPA_PLATFORM="))
+      continue;
+    variables.push_back(variable);
+  }
+  return variables;
+}
+
+// Waits for the child's end; false when it has not ended within a generous bound (then it is killed).
+bool WaitForExit(pid_t pid, int& status) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < bound) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+// The real program, started through a link from another folder, as a service would start it: no display, the
+// settings beside its real path, the port 8080 of its port field, and SIGTERM to end it.
+TEST(ServerProcess, ServesFromTheSettingsBesideItsRealPathAndEndsCleanlyOnSigterm) {
+  const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  {
+    const host_testing::PortTaker probe(8080);
+    if (!probe.Bound()) GTEST_SKIP() << "port 8080 is in use on this machine";
+  }
+
+  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
+  cluster.CreateDatabase("wound_process", testing_support::kWoundDatabaseSql);
+  cluster.CreateDatabase("patient_process", testing_support::kPatientDatabaseSql);
+
+  const fs::path folder = fs::temp_directory_path() / ("ServerProcess-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "real");
+  fs::create_directories(folder / "link");
+  fs::copy_file(program, folder / "real" / "bedsore-server");
+  testing_support::WriteDatabaseIni(folder / "real" / "Jokusou.ini", "wound_process", "patient_process");
+  // Settings beside the link name databases that do not exist: they must not be the ones read.
+  testing_support::WriteDatabaseIni(folder / "link" / "Jokusou.ini", "no_such_wound", "no_such_patient");
+  fs::create_symlink(folder / "real" / "bedsore-server", folder / "link" / "bedsore-server");
+
+  const std::string linkPath = (folder / "link" / "bedsore-server").string();
+  const std::string outputPath = (folder / "output.txt").string();
+  std::vector<std::string> environment = EnvironmentWithoutDisplay();
+  std::vector<char*> envp;
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string argument0 = linkPath;
+  char* argv[] = {argument0.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, linkPath.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+
+  testing_support::HttpAnswer answer;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < bound) {
+    try {
+      answer = testing_support::Get(8080, "/WardKubunList");
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("内科"), std::string::npos) << answer.body;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(WaitForExit(pid, status));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(host_testing::Refuses(8080));
+
+  std::ifstream output(outputPath);
+  const std::string written((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "");
+  fs::remove_all(folder);
+}
+
+}  // namespace
