@@ -1,0 +1,55 @@
+// Request reading: the bytes a client sends, then its half-close, through the reader the service uses; a
+// request that is read whole then goes through the decoding a handler asks for.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "http/Request.h"
+#include "http/RequestReader.h"
+#include "http/UniqueFd.h"
+#include "rtl/Exception.h"
+#include "rtl/Utf.h"
+
+namespace {
+
+constexpr std::size_t kMaxInput = 64 * 1024;  // stays within one socket buffer, so the write never blocks
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > kMaxInput) return 0;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
+  http::UniqueFd server(ends[0]), client(ends[1]);
+  int buffer = 4 * int(kMaxInput);
+  ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  ::setsockopt(server.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (size > 0 && ::send(client.Get(), data, size, MSG_NOSIGNAL) != ssize_t(size)) std::abort();
+  ::shutdown(client.Get(), SHUT_WR);
+
+  // One reader per input keeps the inputs independent; the service reuses one per thread.
+  http::RequestReader reader;
+  http::RawRequest raw;
+  const http::ReadLimits limits{std::chrono::milliseconds(1000), 16 * 1024};
+  const http::ReadOutcome outcome = reader.Read(server.Get(), limits, raw);
+  if (outcome != http::ReadOutcome::kComplete) return 0;
+
+  if (raw.method.empty() || raw.body.size() > limits.maxBody) std::abort();
+  http::Request request(raw.method, raw.target, raw.body);
+  if (!rtl::IsValidUtf8(request.PathInfo())) std::abort();
+  try {
+    (void)request.QueryField("Request");
+  } catch (const rtl::EConvertError&) {
+  }
+  try {
+    if (request.Content() != raw.body) std::abort();
+  } catch (const rtl::EConvertError&) {
+    if (rtl::IsValidUtf8(raw.body)) std::abort();
+  }
+  return 0;
+}
