@@ -55,7 +55,7 @@ TEST(ServerProcess, ServesFromTheSettingsBesideItsRealPathAndEndsCleanlyOnSigter
   ASSERT_TRUE(fs::exists(program)) << program;
   {
     const host_testing::PortTaker probe(8080);
-    if (!probe.Bound()) GTEST_SKIP() << "port 8080 is in use on this machine";
+    if (!probe.Bound()) GTEST_SKIP() << "something else listens on port 8080";
   }
 
   testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();

@@ -75,10 +75,13 @@ inline bool Refuses(std::uint16_t port) {
   }
 }
 
-// A socket bound to the IPv4 any-address on a port, so that nobody else can bind it.
+// A socket listening on the IPv4 any-address on a port, so that nobody else can bind it. Connections that
+// closed on that port and wait out TIME_WAIT do not stop it, as they do not stop the service.
 class PortTaker {
  public:
   explicit PortTaker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
