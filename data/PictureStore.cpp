@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "data/ReusedBuffers.h"
 #include "imaging/ReducedCopies.h"
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
@@ -74,12 +75,16 @@ bool StorePicture(Display& display, const std::string& outputPath, const Transfe
   MakeCopiesFolder(halfFolder);
 
   try {
-    imaging::ReducedCopies copies = imaging::MakeReducedCopies(record.picture, kPreviewWidth, kPreviewHeight);
+    ReusedBuffer<imaging::EncodedJpeg> quarterBuffer, halfBuffer;
+    imaging::ReducedCopies copies = imaging::MakeReducedCopies(
+        record.picture, kPreviewWidth, kPreviewHeight, std::move(*quarterBuffer), std::move(*halfBuffer));
     display.ShowPicture(
         DisplayPicture{copies.preview.width, copies.preview.height, std::move(copies.preview.rgb)});
     rtl::WriteFileReplacing(dayFolder + "/" + record.fileName, record.picture);
     rtl::WriteFileReplacing(quarterFolder + "/" + record.fileName, copies.quarter.bytes());
     rtl::WriteFileReplacing(halfFolder + "/" + record.fileName, copies.half.bytes());
+    *quarterBuffer = std::move(copies.quarter);
+    *halfBuffer = std::move(copies.half);
     return true;
   } catch (const std::exception& failure) {
     display.ShowMessage(failure.what());

@@ -7,6 +7,7 @@
 
 #include "data/DataModule_PG.h"
 #include "data/PictureStore.h"
+#include "data/ReusedBuffers.h"
 #include "rtl/Base64.h"
 #include "rtl/IntegerOr0.h"
 #include "rtl/JsonText.h"
@@ -84,8 +85,9 @@ bool T_DataModule_PG::PictureTransfer(const rapidjson::Value& Obj) {
   display().SetLabel(DisplayLabel::Name, "");
   display().SetLabel(DisplayLabel::PictureName, record.fileName);
 
-  const std::vector<std::uint8_t> bytes = rtl::DecodeBase64(picture);
-  record.picture = bytes;
+  ReusedBuffer<std::vector<std::uint8_t>> bytes;
+  rtl::DecodeBase64(picture, *bytes);
+  record.picture = *bytes;
   return StorePicture(display(), OutputPath, record);
 }
 

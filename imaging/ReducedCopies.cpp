@@ -125,10 +125,12 @@ void StartEncoder(Pass& pass, int index, const CopyInProgress& copy) {
   pass.encoderMade[index] = true;
 
   MemoryDestination& destination = pass.destinations[index];
-  // Room for the usual size of a quality-90 file, so the buffer rarely has to grow.
-  destination.capacity = std::max<std::size_t>(16384, std::size_t(copy.width) * copy.height);
-  destination.data = static_cast<std::uint8_t*>(std::malloc(destination.capacity));
-  if (!destination.data) ERREXIT1(&encoder, JERR_OUT_OF_MEMORY, 0);
+  if (!destination.data) {
+    // Room for the usual size of a quality-90 file, so the buffer rarely has to grow.
+    destination.capacity = std::max<std::size_t>(16384, std::size_t(copy.width) * copy.height);
+    destination.data = static_cast<std::uint8_t*>(std::malloc(destination.capacity));
+    if (!destination.data) ERREXIT1(&encoder, JERR_OUT_OF_MEMORY, 0);
+  }
   destination.manager.init_destination = StartDestination;
   destination.manager.empty_output_buffer = GrowDestination;
   destination.manager.term_destination = EndDestination;
@@ -239,9 +241,14 @@ class PassResources {
   PassResources& operator=(const PassResources&) = delete;
 
   Pass& pass() { return pass_; }
+  void GiveBuffer(int index, EncodedJpeg buffer) {
+    MemoryDestination& destination = pass_.destinations[index];
+    destination.capacity = buffer.capacity();
+    destination.data = buffer.Release();
+  }
   EncodedJpeg TakeEncoded(int index) {
     MemoryDestination& destination = pass_.destinations[index];
-    EncodedJpeg encoded(destination.data, destination.size);
+    EncodedJpeg encoded(destination.data, destination.capacity, destination.size);
     destination.data = nullptr;
     return encoded;
   }
@@ -258,7 +265,8 @@ std::vector<int> SourceColumns(int width, int sourceWidth) {
 
 }  // namespace
 
-ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight) {
+ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,
+                                EncodedJpeg quarterBuffer, EncodedJpeg halfBuffer) {
   auto resources = std::make_unique<PassResources>();
   Pass& pass = resources->pass();
   pass.input = jpeg.data();
@@ -296,6 +304,8 @@ ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewW
     copy.sourceColumn = columns[i].data();
     copy.encode = i < 2;
     if (copy.encode) {
+      if (pass.copyCount < 2)
+        resources->GiveBuffer(pass.copyCount, std::move(i == 0 ? quarterBuffer : halfBuffer));
       rows[i].resize(std::size_t(copyWidth) * 3);
       copy.row = rows[i].data();
       copy.encoder = &pass.encoders[pass.copyCount];

@@ -29,18 +29,27 @@ struct RgbImage {
   std::vector<std::uint8_t> rgb;
 };
 
-// The bytes of an encoded file, kept in the buffer the encoder wrote them to.
+// The bytes of an encoded file, kept in the buffer the encoder wrote them to. The buffer can be handed to
+// the next encoding (its memory is then already in place), and grows there when it is too small.
 class EncodedJpeg {
  public:
   EncodedJpeg() = default;
-  EncodedJpeg(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  EncodedJpeg(std::uint8_t* data, std::size_t capacity, std::size_t size)
+      : data_(data), capacity_(capacity), size_(size) {}
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::size_t capacity() const { return capacity_; }
+  // Gives up the buffer (allocated with malloc) to the caller.
+  std::uint8_t* Release() {
+    capacity_ = size_ = 0;
+    return data_.release();
+  }
 
  private:
   struct Free {
     void operator()(std::uint8_t* data) const { std::free(data); }
   };
   std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 
@@ -56,7 +65,9 @@ struct ReducedCopies {
 // (each pixel taken from one pixel of the photograph) encoded as baseline JPEG files: quality 90 on the
 // standard tables, floating-point DCT, 4:2:0, standard Huffman tables, no restart markers, JFIF 1.01 with
 // 1:1 density and no other markers. Grayscale, CMYK and progressive files decode as RGB. A file cut short
-// gives what can be decoded. The whole picture is never held at full size. Throws EJpegError.
-ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight);
+// gives what can be decoded. The whole picture is never held at full size. The copies are encoded into the
+// buffers given, when they are large enough. Throws EJpegError.
+ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,
+                                EncodedJpeg quarterBuffer = {}, EncodedJpeg halfBuffer = {});
 
 }  // namespace imaging

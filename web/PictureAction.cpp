@@ -3,15 +3,22 @@
 #include <string>
 
 #include "data/DataModule_PG.h"
+#include "data/ReusedBuffers.h"
 #include "rtl/Exception.h"
+#include "rtl/Utf.h"
 #include "web/WebModule1.h"
 
 namespace web {
 
 void TWebModule1::OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {
   response.ContentType = kJsonContentType;
-  // The body is parsed where it stands: the picture in it is megabytes of Base64 text.
-  std::string body = request.Content();
+  // The body is parsed in place, in a buffer kept from earlier uploads: the picture in it is megabytes of
+  // Base64 text. It is checked as the request's text would be (which raises the failure, with its message).
+  const std::string_view raw = request.RawContent();
+  if (!rtl::IsValidUtf8(raw)) (void)request.Content();
+  data::ReusedBuffer<std::string> reused;
+  std::string& body = *reused;
+  body.assign(raw);
   rapidjson::Document document;
   // In-place parsing ends at a NUL character, which JSON text never holds: what follows it must not be lost.
   const bool holdsNul = body.find('\0') != std::string::npos;

@@ -136,6 +136,15 @@ long StatusKilobytes(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// Minor page faults of a process so far: fresh memory touched for the first time.
+long MinorFaults(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t at = text.rfind(')');  // fields after the command name; minflt is the 10th field
+  for (int field = 2; field < 10 && at != std::string::npos; ++field) at = text.find(' ', at + 1);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,14 +190,19 @@ int main(int argc, char** argv) {
   // Latency: alternating, so both see the same state of the machine.
   constexpr int kRounds = 11;
   std::vector<double> pipelineFlushed, pipelineUnflushed, sentToAnswer, whole;
+  long pipelineFaults = 0, uploadFaults = 0;
   for (int i = 0; i < kRounds; ++i) {
+    const long ownFaultsBefore = MinorFaults(::getpid());
     auto start = Clock::now();
     pipeline.Run(photo, pipelineFolder, true);
     pipelineFlushed.push_back(Milliseconds(Clock::now() - start));
+    pipelineFaults += MinorFaults(::getpid()) - ownFaultsBefore;
     start = Clock::now();
     pipeline.Run(photo, pipelineFolder, false);
     pipelineUnflushed.push_back(Milliseconds(Clock::now() - start));
+    const long serverFaultsBefore = MinorFaults(server);
     const Upload upload = client.Send();
+    uploadFaults += MinorFaults(server) - serverFaultsBefore;
     sentToAnswer.push_back(upload.sentToAnswer);
     whole.push_back(upload.whole);
   }
@@ -199,6 +213,9 @@ int main(int argc, char** argv) {
               Median(sentToAnswer), Median(sentToAnswer) / Median(pipelineFlushed));
   std::printf("upload, connect to OK:             median %.1f ms (%.2fx the flushed pipeline)\n",
               Median(whole), Median(whole) / Median(pipelineFlushed));
+
+  std::printf("fresh pages touched: %ld by a pipeline run, %ld by the server for an upload (means)\n",
+              pipelineFaults / kRounds, uploadFaults / kRounds);
 
   // Throughput: 8 uploads one after another against 2 clients of 4 each.
   std::vector<double> ratios;
