@@ -24,7 +24,9 @@ using testing_support::ReadFileBytes;
 using LabelWrite = testing_support::RecordingDisplay::LabelWrite;
 
 std::string Quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(text).push_back('"');
+  return quoted;
 }
 
 std::string Base64Of(const std::vector<std::uint8_t>& bytes) {
@@ -46,7 +48,9 @@ std::tuple<int, int> SizeOf(const fs::path& jpeg) {
 }
 
 std::string TwoDigits(int number) {
-  return (number < 10 ? "0" : "") + std::to_string(number);
+  std::string text = std::to_string(number);
+  if (text.size() < 2) text.insert(text.begin(), '0');
+  return text;
 }
 
 class PictureTransferTest : public testing::Test {

@@ -26,9 +26,17 @@ using testing_support::ReadFileBytes;
 // A JSON string holding the picture's Base64 text; line breaks, when asked for, are escaped as JSON needs.
 std::string PictureString(const std::vector<std::uint8_t>& jpeg, int lineLength = 0) {
   std::string text = testing_support::EncodeBase64(jpeg, lineLength);
-  std::string escaped;
+  std::string escaped(1, '"');
   for (char c : text) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-  return "\"" + escaped + "\"";
+  escaped += '"';
+  return escaped;
+}
+
+std::string NumberedName(int number) {
+  std::string name(1, 'p');
+  name += std::to_string(number);
+  name += ".jpg";
+  return name;
 }
 
 std::string Body(const std::string& fileName, const std::string& pictureString) {
@@ -109,8 +117,7 @@ TEST_F(PictureTransferAction, AnyMethodAndBase64InLinesOf76Characters) {
 }
 
 TEST_F(PictureTransferAction, AnswersNGWhenThePictureCannotBeStored) {
-  const std::string notJpeg =
-      "\"" + testing_support::EncodeBase64(std::vector<std::uint8_t>{'B', 'M', 1, 2}) + "\"";
+  const std::string notJpeg = PictureString({'B', 'M', 1, 2});
   struct Case {
     std::string body;
     std::vector<std::string> messages;
@@ -195,11 +202,11 @@ TEST_F(PictureTransferAction, ConcurrentUploadsToOneDayFolderAreAllAnsweredOK) {
   const std::string picture = PictureString(MakeJpeg(801, 601));
   std::vector<std::future<HttpAnswer>> answers;
   for (int i = 0; i < 6; ++i)
-    answers.push_back(std::async(std::launch::async,
-                                 [&, i] { return Post(Body("p" + std::to_string(i) + ".jpg", picture)); }));
+    answers.push_back(
+        std::async(std::launch::async, [&, i] { return Post(Body(NumberedName(i), picture)); }));
   for (auto& answer : answers) EXPECT_EQ(answer.get().body, "OK");
   for (int i = 0; i < 6; ++i) {
-    const std::string name = "p" + std::to_string(i) + ".jpg";
+    const std::string name = NumberedName(i);
     EXPECT_TRUE(fs::exists(Day() / name));
     EXPECT_EQ(SizeOf(Day() / "SamNail" / name), std::make_tuple(200, 150));
     EXPECT_EQ(SizeOf(Day() / "SamNail2" / name), std::make_tuple(400, 300));
