@@ -218,13 +218,32 @@ int main(int argc, char** argv) {
               pipelineFaults / kRounds, uploadFaults / kRounds);
 
   // Throughput: 8 uploads one after another against 2 clients of 4 each.
-  std::vector<double> ratios;
+  // The same for the minimal pipeline shows what the machine allows at the moment (other load shares it).
+  MinimalPipeline second;
+  fs::create_directories(work / "pipeline2");
+  const std::string secondFolder = (work / "pipeline2").string();
+  auto pipelines = [&](int clients) {
+    const auto start = Clock::now();
+    std::thread other;
+    if (clients == 2)
+      other = std::thread([&] {
+        for (int i = 0; i < 4; ++i) second.Run(photo, secondFolder, true);
+      });
+    for (int i = 0; i < (clients == 2 ? 4 : 8); ++i) pipeline.Run(photo, pipelineFolder, true);
+    if (other.joinable()) other.join();
+    return Milliseconds(Clock::now() - start);
+  };
+  std::vector<double> ratios, pipelineRatios;
   for (int i = 0; i < 5; ++i) {
     const double sequential = RunConcurrently(client, 1, 8);
     const double concurrent = RunConcurrently(client, 2, 4);
     ratios.push_back(sequential / concurrent);
+    const double pipelineSequential = pipelines(1);
+    pipelineRatios.push_back(pipelineSequential / pipelines(2));
   }
-  std::printf("2 concurrent uploads: median %.2fx the sequential throughput\n", Median(ratios));
+  std::printf(
+      "2 concurrent uploads: median %.2fx the sequential throughput (2 minimal pipelines at once: %.2fx)\n",
+      Median(ratios), Median(pipelineRatios));
 
   // Peak memory of the server under 8 concurrent uploads (the peak is reset before each round).
   const long idle = StatusKilobytes(server, "VmRSS");
