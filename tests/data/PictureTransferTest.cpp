@@ -246,6 +246,15 @@ TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
   EXPECT_TRUE(fs::is_empty(root_));
 }
 
+TEST_F(PictureTransferTest, AnEmptyFileNameNamesTheFolderItselfAndCannotBeWritten) {
+  EXPECT_FALSE(
+      Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","DECUBITUS_PICTURE":)" + Base64Of(MakeJpeg(8, 8))));
+  const fs::path day = Pictures() / "ID00000005/RS201803/29";
+  EXPECT_EQ(display_.Messages(),
+            std::vector<std::string>{"ファイル \"" + day.string() + "/\" を作成できません。Not a directory"});
+  EXPECT_EQ(Tree(day), (std::vector<std::string>{"SamNail/", "SamNail2/"}));
+}
+
 TEST_F(PictureTransferTest, ASecondUploadReplacesAllThreeFilesAndRemakesMissingCopyFolders) {
   const auto first = MakeJpeg(801, 601);
   const auto second = MakeJpeg(41, 21, testing_support::JpegKind::Progressive);
