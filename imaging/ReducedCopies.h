@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "rtl/Exception.h"
@@ -36,6 +37,16 @@ class EncodedJpeg {
   EncodedJpeg() = default;
   EncodedJpeg(std::uint8_t* data, std::size_t capacity, std::size_t size)
       : data_(data), capacity_(capacity), size_(size) {}
+  EncodedJpeg(EncodedJpeg&& other) noexcept
+      : data_(std::move(other.data_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  EncodedJpeg& operator=(EncodedJpeg&& other) noexcept {
+    data_ = std::move(other.data_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
   std::size_t capacity() const { return capacity_; }
   // Gives up the buffer (allocated with malloc) to the caller.
