@@ -1,0 +1,58 @@
+#include "tests/fault/RawClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace fault {
+
+RawClient::RawClient(std::uint16_t port, int receiveBuffer)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect failed");
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;  // the server may have dropped the connection already
+    bytes.remove_prefix(std::size_t(sent));
+  }
+}
+
+std::size_t RawClient::ReceiveSome(int timeoutMs) {
+  pollfd waiting{fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, timeoutMs) <= 0) return 0;
+  char buffer[256];
+  ssize_t received = ::recv(fd_, buffer, sizeof buffer, 0);
+  return received > 0 ? std::size_t(received) : 0;
+}
+
+void RawClient::Reset() {
+  linger immediately{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::HalfClose() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+}  // namespace fault

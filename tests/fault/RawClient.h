@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace fault {
+
+// A client socket with the knobs a misbehaving client turns: a small receive buffer, and a close that resets
+// the connection instead of ending it in order.
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port with a receive buffer of `receiveBuffer` bytes (0: the system's default).
+  RawClient(std::uint16_t port, int receiveBuffer = 0);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void Send(std::string_view bytes);
+  // Waits, up to `timeoutMs`, for at least one byte; returns how many it read (0 when none came).
+  std::size_t ReceiveSome(int timeoutMs);
+  // Sends RST: the server's next read or write on the connection fails.
+  void Reset();
+  // Sends FIN: the server reads the end of the stream.
+  void HalfClose();
+
+ private:
+  int fd_;
+};
+
+}  // namespace fault
