@@ -22,7 +22,9 @@ void TWebModule1::OnPictureTransfer(const http::WebRequest& request, http::WebRe
   rapidjson::Document document;
   // In-place parsing ends at a NUL character, which JSON text never holds: what follows it must not be lost.
   const bool holdsNul = body.find('\0') != std::string::npos;
-  if (!holdsNul) document.ParseInsitu<rapidjson::kParseFullPrecisionFlag>(body.data());
+  // Iterative parsing: a deeply nested body must not exhaust a connection thread's small stack.
+  if (!holdsNul)
+    document.ParseInsitu<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(body.data());
   if (holdsNul || document.HasParseError())
     throw rtl::EConvertError("要求の本文が JSON テキストではありません");
   if (!document.IsObject()) throw rtl::EConvertError("要求の本文が JSON オブジェクトではありません");

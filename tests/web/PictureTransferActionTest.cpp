@@ -163,7 +163,8 @@ TEST_F(PictureTransferAction, BodiesThatCannotBeUsedFailTheRequest) {
       {R"({"Request":[1],"Request":)" + transfer + "}", "Request"},  // the first "Request" counts
       {R"({"Request":{"STUDY_DATE":"2018/03/29 25:00"}})",
        "&#39;2018/03/29 25:00&#39; は日付または時刻ではありません"},
-      {"{\"Request\":{\"FILE_NAME\":\"\xff\"}}", ""},  // not UTF-8
+      {"{\"Request\":{\"FILE_NAME\":\"\xff\"}}", ""},         // not UTF-8
+      {R"({"Request":)" + std::string(200000, '['), "JSON"},  // nesting deeper than a thread's stack
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -178,6 +179,17 @@ TEST_F(PictureTransferAction, BodiesThatCannotBeUsedFailTheRequest) {
   // Only the bad date came as far as the operation, which had emptied the labels.
   ASSERT_EQ(display_.LabelWrites().size(), 5u);
   for (auto& write : display_.LabelWrites()) EXPECT_EQ(write.text, "");
+}
+
+TEST_F(PictureTransferAction, DeeplyNestedValuesInOtherPairsAreIgnored) {
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  const std::string body =
+      R"({"Request":{"BYOUTOU_NAME":)" + nested +
+      R"(,"PATIENT_ID":1234,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" +
+      PictureString(MakeJpeg(8, 8)) + "}}";
+  const HttpAnswer answer = Post(body);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "OK");
 }
 
 TEST_F(PictureTransferAction, AFolderThatCannotBeMadeFailsTheRequest) {
