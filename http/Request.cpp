@@ -1,23 +1,11 @@
 #include "http/Request.h"
 
 #include "http/UrlDecoding.h"
+#include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
 #include "rtl/Utf.h"
 
 namespace http {
-
-namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Request::Request(const std::string& method, std::string_view target, std::string_view body)
     : method_(method), body_(body) {
@@ -49,7 +37,7 @@ std::string Request::QueryField(std::string_view name) const {
     std::size_t equals = field.find('=');
     // A field without "=" has no name.
     if (equals != std::string::npos &&
-        EqualsIgnoringAsciiCase(std::string_view(field).substr(0, equals), name))
+        rtl::EqualsIgnoringAsciiCase(std::string_view(field).substr(0, equals), name))
       return field.substr(equals + 1);
   }
   return {};

@@ -9,6 +9,8 @@
 #include <boost/beast/http/field.hpp>
 #include <cerrno>
 
+#include "rtl/AsciiText.h"
+
 namespace http {
 
 namespace {
@@ -17,15 +19,6 @@ namespace beast_http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
 using Clock = std::chrono::steady_clock;
-
-bool EqualsIgnoringAsciiCase(string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Beast finds the syntax and the body framing (chunked, Content-Length, and the checks between them that
 // keep requests from being smuggled); the hooks keep the raw parts and watch the body's size.
@@ -59,7 +52,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_field_impl(beast_http::field name, string_view, string_view value, error_code& ec) override {
     if (++fields_ > RequestReader::kMaxHeaderLines) ec = beast_http::error::header_limit;
     if (name == beast_http::field::host) hasHost = true;
-    if (name == beast_http::field::expect && EqualsIgnoringAsciiCase(value, "100-continue"))
+    if (name == beast_http::field::expect && rtl::EqualsIgnoringAsciiCase(value, "100-continue"))
       expectsContinue = true;
   }
 

@@ -6,15 +6,11 @@
 #include <cctype>
 
 #include "pg/EDatabaseError.h"
+#include "rtl/AsciiText.h"
 
 namespace pg {
 
 namespace {
-
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 bool IsBlank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
@@ -41,7 +37,7 @@ Connection::~Connection() {
 std::string Connection::Param(const std::string& name) const {
   for (const std::string& line : Params) {
     auto equals = line.find('=');
-    if (equals != std::string::npos && EqualsIgnoringAsciiCase(line.substr(0, equals), name))
+    if (equals != std::string::npos && rtl::EqualsIgnoringAsciiCase(line.substr(0, equals), name))
       return line.substr(equals + 1);
   }
   return "";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
 
 namespace rtl {
@@ -20,15 +21,6 @@ std::string_view Trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kBlanks);
   return text.substr(first, last - first + 1);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view Unquoted(std::string_view value) {
@@ -103,10 +95,10 @@ TIniFile::TIniFile(const std::string& path) {
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  const std::string& defaultValue) const {
   for (const Section& candidate : FSections) {
-    if (!EqualsIgnoringAsciiCase(candidate.name, section)) continue;
+    if (!rtl::EqualsIgnoringAsciiCase(candidate.name, section)) continue;
     // Only the first section of a name counts; a repeated section header does not extend it.
     for (const Entry& entry : candidate.entries) {
-      if (!EqualsIgnoringAsciiCase(entry.key, key)) continue;
+      if (!rtl::EqualsIgnoringAsciiCase(entry.key, key)) continue;
       if (entry.value.empty()) return defaultValue;
       return std::string(CutToUtf16Units(entry.value, kMaxValueLength));
     }

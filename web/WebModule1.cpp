@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "rtl/AsciiText.h"
 #include "rtl/JsonText.h"
 #include "rtl/Utf.h"
 
@@ -33,19 +34,10 @@ constexpr std::array kActions{
     // END action rows
 };
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool PathMatches(std::string_view actionPath, std::string_view requestPath) {
   // "/" and the empty path are the same.
   if (requestPath.empty()) requestPath = "/";
-  return EqualsIgnoringAsciiCase(actionPath, requestPath);
+  return rtl::EqualsIgnoringAsciiCase(actionPath, requestPath);
 }
 
 }  // namespace
