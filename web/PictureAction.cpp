@@ -23,8 +23,11 @@ void TWebModule1::OnPictureTransfer(const http::WebRequest& request, http::WebRe
   // In-place parsing ends at a NUL character, which JSON text never holds: what follows it must not be lost.
   const bool holdsNul = body.find('\0') != std::string::npos;
   // Iterative parsing: a deeply nested body must not exhaust a connection thread's small stack.
-  if (!holdsNul)
-    document.ParseInsitu<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(body.data());
+  // Numbers are read with the library's normal precision: its full-precision reading (RapidJSON 1.1.0)
+  // indexes its table of powers of ten out of bounds for numbers with many digits far from 1 (one upload
+  // could crash the process). A number's text has 15 significant digits, so the last bit of a double does not
+  // show.
+  if (!holdsNul) document.ParseInsitu<rapidjson::kParseIterativeFlag>(body.data());
   if (holdsNul || document.HasParseError())
     throw rtl::EConvertError("要求の本文が JSON テキストではありません");
   if (!document.IsObject()) throw rtl::EConvertError("要求の本文が JSON オブジェクトではありません");

@@ -20,13 +20,21 @@ class HostileBodies : public FaultService {};
 // once reached an undefined operation inside the JSON library), a fraction, and values at the edge of 32
 // bits. Each is filed under the folder its text gives by the integer-or-0 rule.
 TEST_F(HostileBodies, PatientNumbersWrittenAsUnusualJsonNumbersAreFiledByTheirValue) {
-  const std::vector<NumberCase> cases = {
+  std::vector<NumberCase> cases = {
       {"0E88", "ID00000000"},           {"0e-400", "ID00000000"},
       {"-0.0", "ID00000000"},           {"1e3", "ID00001000"},
       {"1234.0", "ID00001234"},         {"12.5", "ID00000000"},
       {"2147483647.0", "ID2147483647"}, {"2147483648", "ID00000000"},
       {"-42", "ID-00000042"},           {"1e-400", "ID00000000"},
   };
+  // Numbers with many digits far from 1, which once made the JSON library read outside its table of powers
+  // of ten (the first crashed the process): they are read as 0 or as infinity, which the rule also makes 0.
+  const std::string tiny = "0." + std::string(400, '0') + std::string(40, '1');
+  const std::string huge = "5550" + std::string(136, '0') + "22222222222222E222";
+  const std::string large = std::string(40, '1') + "e290";
+  cases.push_back({tiny.c_str(), "ID00000000"});
+  cases.push_back({huge.c_str(), "ID00000000"});
+  cases.push_back({large.c_str(), "ID00000000"});
   const std::string picture = testing_support::EncodeBase64(testing_support::MakeJpeg(8, 8));
   int n = 0;
   for (const NumberCase& c : cases) {
