@@ -40,6 +40,8 @@ void FitToText(QLabel* label, int height) {
 
 void ShowBox(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text) {
   auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, owner);
+  // Messages carry what clients sent (file names): shown as written, never read as markup.
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   // Nothing waits for the operator: not the request that reported, nor the rest of start-up.
   box->setWindowModality(Qt::NonModal);
@@ -166,6 +168,8 @@ void T_BedsoreMainForm::ApplicationEvents1Idle() {
 }
 
 void T_BedsoreMainForm::SetValueLabel(QLabel* label, const QString& text) {
+  // Uploads put the client's own texts here: shown as written, never read as markup (a tag or an image).
+  label->setTextFormat(Qt::PlainText);
   label->setText(text);
   FitToText(label, kLabelHeight);
 }
