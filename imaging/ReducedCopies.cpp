@@ -103,6 +103,9 @@ struct Pass {
   int copyCount;
 };
 
+constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t(1) << 27;  // 134 megapixels
+constexpr std::uint64_t kMaxDecodedSide = std::uint64_t(1) << 14;
+
 // Reads the header and starts decoding: afterwards the output size is known. Returns 0 or libjpeg's code.
 int StartDecoding(Pass& pass) {
   if (setjmp(pass.trap.jump)) return pass.trap.manager.msg_code;
@@ -111,6 +114,10 @@ int StartDecoding(Pass& pass) {
   pass.decoderMade = true;
   jpeg_mem_src(&pass.decoder, pass.input, static_cast<unsigned long>(pass.inputSize));
   jpeg_read_header(&pass.decoder, TRUE);
+  // A few bytes can declare billions of pixels, which libjpeg would then decode from nothing for many seconds
+  // on a connection thread. No camera on a ward comes near this size.
+  if (std::uint64_t(pass.decoder.image_width) * pass.decoder.image_height > kMaxDecodedPixels)
+    ERREXIT1(&pass.decoder, JERR_IMAGE_TOO_BIG, unsigned(kMaxDecodedSide));
   pass.cmyk = pass.decoder.jpeg_color_space == JCS_CMYK || pass.decoder.jpeg_color_space == JCS_YCCK;
   pass.adobeInverted = pass.cmyk && pass.decoder.saw_Adobe_marker;
   pass.decoder.out_color_space = pass.cmyk ? JCS_CMYK : JCS_RGB;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <jerror.h>
+#include <jpeglib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
@@ -144,6 +148,25 @@ TEST(ReducedCopies, UnreadableBytesGiveTheJpegLibraryCode) {
   EXPECT_EQ(JpegErrorCode(notJpeg), 53);
   EXPECT_EQ(JpegErrorCode(noImage), 51);
   EXPECT_EQ(JpegErrorCode(std::vector<std::uint8_t>{0xFF, 0xD8}), 51);
+}
+
+TEST(ReducedCopies, AHeaderDeclaringAHugePictureIsRefusedBeforeDecoding) {
+  // A tiny file whose frame header claims a picture far larger than any camera's: without a limit the
+  // decoder would spend many seconds producing rows from no data.
+  auto jpeg = MakeJpeg(16, 16);
+  const std::uint8_t startOfFrame[] = {0xFF, 0xC0};
+  auto frame = std::search(jpeg.begin(), jpeg.end(), std::begin(startOfFrame), std::end(startOfFrame));
+  ASSERT_NE(frame, jpeg.end());
+  const std::size_t at = std::size_t(frame - jpeg.begin());
+  struct Case {
+    int width, height;
+    int code;
+  };
+  for (const Case c : {Case{16384, 8193, JERR_IMAGE_TOO_BIG}, Case{65000, 65000, JERR_IMAGE_TOO_BIG}}) {
+    jpeg[at + 5] = std::uint8_t(c.height >> 8), jpeg[at + 6] = std::uint8_t(c.height);
+    jpeg[at + 7] = std::uint8_t(c.width >> 8), jpeg[at + 8] = std::uint8_t(c.width);
+    EXPECT_EQ(JpegErrorCode(jpeg), c.code) << c.width << "x" << c.height;
+  }
 }
 
 TEST(ReducedCopies, AJpegCutShortGivesWhatCanBeDecoded) {
