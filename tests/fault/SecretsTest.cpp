@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct ConnectionFault {
   std::string pgClient;
   bool rightPassword;
 };
+
+// Keeps the test names that ctest lists readable and the same from one build to the next.
+void PrintTo(const ConnectionFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
 
 // The password must not reach the operator's message, a label or an answer, whatever made the connection
 // fail. It is one that an error text would show if it were ever copied into one.
