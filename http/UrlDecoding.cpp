@@ -1,6 +1,7 @@
 #include "http/UrlDecoding.h"
 
 #include "http/Utf8Repair.h"
+#include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
 #include "rtl/Utf.h"
 
@@ -8,17 +9,10 @@ namespace http {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The byte of the escape at `i` ("%XX"), or -1 when there is none.
 int EscapedByte(std::string_view raw, std::size_t i) {
   if (i + 2 >= raw.size()) return -1;
-  int high = HexValue(raw[i + 1]), low = HexValue(raw[i + 2]);
+  int high = rtl::HexDigitValue(raw[i + 1]), low = rtl::HexDigitValue(raw[i + 2]);
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 

@@ -2,20 +2,10 @@
 
 #include <string>
 
+#include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
 
 namespace rtl {
-
-namespace {
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::int32_t> TryParseInteger(std::string_view text) {
   std::size_t i = 0;
