@@ -1,39 +1,16 @@
 // Runs the HTTP service with the real web module and a data module made from the INI file given, on the port
 // given, until SIGINT or SIGTERM. Usage: db_bench_server <port> <ini-path>
-#include <signal.h>
-
-#include <cstdlib>
-#include <string>
-
+#include "bench/common/BenchService.h"
 #include "data/DataModule_PG.h"
-#include "http/HttpServer.h"
 #include "rtl/Exception.h"
-#include "web/WebModule1.h"
-
-namespace {
-
-// Nothing to show: the benchmark has no window.
-class NoDisplay : public data::Display {
- public:
-  void SetLabel(data::DisplayLabel, const std::string&) override {}
-  void ShowPicture(data::DisplayPicture) override {}
-  void ShowMessage(const std::string&) override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  int port = std::atoi(argv[1]);
-  if (port <= 0 || port > 65535) return 2;
+  const auto port = bench::PortArgument(argv[1]);
+  if (!port) return 2;
+  const sigset_t stopSignals = bench::BlockStopSignals();
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  NoDisplay display;
+  bench::NoDisplay display;
   data::T_DataModule_PG module(display);
   try {
     module.DataModuleCreate(argv[2]);
@@ -41,13 +18,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   data::DataModule_PG = &module;
-
-  http::HttpServer server(&web::NewWebModule1);
-  server.SetDefaultPort(static_cast<std::uint16_t>(port));
-  server.SetActive(true);
-  int received = 0;
-  sigwait(&stopSignals, &received);
-  server.SetActive(false);
+  bench::ServeUntilStopped(*port, stopSignals);
   data::DataModule_PG = nullptr;
   return 0;
 }
