@@ -18,7 +18,7 @@ namespace {
 
 // libjpeg reports an error by calling error_exit, which must not return. Ours jumps back to the setjmp of the
 // C-style function that made the failing call; only plain C frames lie in between, and the exception is
-// thrown after that function has returned. Warnings (a file cut short, corrupt data) are not reported.
+// thrown after that function has returned.
 struct ErrorTrap {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
@@ -27,13 +27,18 @@ struct ErrorTrap {
 extern "C" void JumpOnError(j_common_ptr info) {
   std::longjmp(reinterpret_cast<ErrorTrap*>(info->err)->jump, 1);
 }
-extern "C" void IgnoreMessage(j_common_ptr, int) {}
+// A file cut short is only a warning to libjpeg, which makes up the missing part as grey; here it is an
+// error, since the photograph is not whole. Other warnings stay silent: extra bytes after the picture, which
+// some cameras write, leave it whole.
+extern "C" void JumpWhenCutShort(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) JumpOnError(info);
+}
 extern "C" void PrintNothing(j_common_ptr) {}
 
 void InitErrorTrap(ErrorTrap& trap) {
   jpeg_std_error(&trap.manager);
   trap.manager.error_exit = JumpOnError;
-  trap.manager.emit_message = IgnoreMessage;
+  trap.manager.emit_message = JumpWhenCutShort;
   trap.manager.output_message = PrintNothing;
 }
 

@@ -13,7 +13,8 @@
 namespace imaging {
 
 // A JPEG file that cannot be read or decoded: "JPEG エラー #code" with the JPEG library's message code
-// (53: the bytes do not begin as a JPEG, 51: no image in the data, 42: no bytes at all).
+// (53: the bytes do not begin as a JPEG, 51: no image in the data, 42: no bytes at all, and the code of the
+// library's warning "premature end of JPEG file" for a file cut short).
 class EJpegError : public rtl::Exception {
  public:
   explicit EJpegError(int code);
@@ -76,7 +77,7 @@ struct ReducedCopies {
 // (each pixel taken from one pixel of the photograph) encoded as baseline JPEG files: quality 90 on the
 // standard tables, floating-point DCT, 4:2:0, standard Huffman tables, no restart markers, JFIF 1.01 with
 // 1:1 density and no other markers. Grayscale, CMYK and progressive files decode as RGB. A file cut short
-// gives what can be decoded. The whole picture is never held at full size. The copies are encoded into the
+// is refused. The whole picture is never held at full size. The copies are encoded into the
 // buffers given, when they are large enough. Throws EJpegError.
 ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,
                                 EncodedJpeg quarterBuffer = {}, EncodedJpeg halfBuffer = {});

@@ -147,7 +147,7 @@ TEST(ReducedCopies, UnreadableBytesGiveTheJpegLibraryCode) {
   EXPECT_EQ(JpegErrorCode({}), 42);
   EXPECT_EQ(JpegErrorCode(notJpeg), 53);
   EXPECT_EQ(JpegErrorCode(noImage), 51);
-  EXPECT_EQ(JpegErrorCode(std::vector<std::uint8_t>{0xFF, 0xD8}), 51);
+  EXPECT_EQ(JpegErrorCode(std::vector<std::uint8_t>{0xFF, 0xD8}), JWRN_JPEG_EOF);  // cut after its start
 }
 
 TEST(ReducedCopies, AHeaderDeclaringAHugePictureIsRefusedBeforeDecoding) {
@@ -169,26 +169,45 @@ TEST(ReducedCopies, AHeaderDeclaringAHugePictureIsRefusedBeforeDecoding) {
   }
 }
 
-TEST(ReducedCopies, AJpegCutShortGivesWhatCanBeDecoded) {
-  const auto jpeg = MakeJpeg(801, 601);
-  const auto markers = testing_support::ReadJpegMarkers(jpeg);
-  std::size_t headerLength = 0;  // up to the end of the SOS segment
-  for (auto& marker : markers) headerLength += 2 + (marker.code == 0xD8 ? 0 : marker.payload.size() + 2);
-  for (std::size_t length : {headerLength, jpeg.size() / 2}) {
-    SCOPED_TRACE(length);
-    std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(length));
-    testing::internal::CaptureStderr();
-    const auto copies = MakeReducedCopies(cut, 306, 212);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the library's warnings are not printed
-    const auto half = DecodeJpeg(copies.half.bytes());
-    EXPECT_EQ(std::tie(half.width, half.height), std::make_tuple(400, 300));
+// A file cut short anywhere is refused with the code of libjpeg's "premature end" warning, instead of copies
+// whose missing part libjpeg made up as grey.
+TEST(ReducedCopies, AJpegCutShortIsRefused) {
+  for (JpegKind kind : {JpegKind::Colour, JpegKind::Progressive}) {
+    const auto jpeg = MakeJpeg(801, 601, kind);
+    const auto markers = testing_support::ReadJpegMarkers(jpeg);
+    std::size_t headerLength = 0;  // up to the end of the (first) SOS segment
+    for (auto& marker : markers) headerLength += 2 + (marker.code == 0xD8 ? 0 : marker.payload.size() + 2);
+    for (std::size_t length :
+         {std::size_t(20), headerLength, jpeg.size() / 10, jpeg.size() / 2, jpeg.size() - 2}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int(kind) << ", " << length << " of " << jpeg.size());
+      const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(length));
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(JpegErrorCode(cut), JWRN_JPEG_EOF);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the library prints nothing
+    }
   }
-  // The top half of the picture is in the first half of the bytes and comes out right.
-  std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2));
-  auto half = DecodeJpeg(MakeReducedCopies(cut, 306, 212).half.bytes());
-  half.height = 100;
-  half.rgb.resize(400u * 100u * 3u);
-  EXPECT_LT(MeanErrorAgainstFixture(half, 801, 601 * 100 / 300, false), 6.0);
+}
+
+// Other warnings stay silent and the picture is whole: bytes some cameras put between markers or after the
+// end of the picture.
+TEST(ReducedCopies, ExtraBytesAroundAWholePictureAreAccepted) {
+  const auto jpeg = MakeJpeg(801, 601);
+  auto betweenMarkers = jpeg;
+  const std::uint8_t quantisationMarker[] = {0xFF, 0xDB};
+  const auto at = std::search(betweenMarkers.begin(), betweenMarkers.end(), std::begin(quantisationMarker),
+                              std::end(quantisationMarker));
+  ASSERT_NE(at, betweenMarkers.end());
+  betweenMarkers.insert(at, {0x00, 0x12, 0x34});
+  auto afterTheEnd = jpeg;
+  afterTheEnd.insert(afterTheEnd.end(), 300, 0x55);
+  for (const auto& bytes : {betweenMarkers, afterTheEnd}) {
+    testing::internal::CaptureStderr();
+    const auto copies = MakeReducedCopies(bytes, 306, 212);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const auto half = DecodeJpeg(copies.half.bytes());
+    ASSERT_EQ(std::tie(half.width, half.height), std::make_tuple(400, 300));
+    EXPECT_LT(MeanErrorAgainstFixture(half, 801, 601, false), 6.0);
+  }
 }
 
 }  // namespace
