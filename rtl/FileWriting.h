@@ -1,16 +1,50 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace rtl {
 
-// Writes `bytes` as the whole content of the file at `path`, replacing a file of that name: the bytes go to
-// a temporary file in the same folder, are flushed to the disk, and the temporary file is then renamed over
-// the target, so a failed write leaves the previous file as it was and never a partial one.
-// A file that another thread of the process is writing at the same moment cannot be written (as with an
-// exclusive open). Every failure throws EInOutError `ファイル "path" を作成できません。reason`.
+// Files that replace their namesakes together or not at all.
+//
+// Write() puts each file's bytes in a temporary file in the target's folder and flushes it to the disk; no
+// target is touched yet. Commit() then swaps the temporary files into place one right after the other and
+// flushes the folders. A failure in Write() leaves every target as it was; a failure in Commit() puts back
+// what it had already replaced, so the earlier files are again in place. Temporary files that are not
+// committed are removed when the set is destroyed.
+//
+// A target that another set of this process is writing at the same moment cannot be written (as with an
+// exclusive open). Every failure throws EInOutError `ファイル "path" を作成できません。reason` for the file
+// concerned.
+class ReplacingFiles {
+ public:
+  ReplacingFiles();
+  ~ReplacingFiles();
+  ReplacingFiles(const ReplacingFiles&) = delete;
+  ReplacingFiles& operator=(const ReplacingFiles&) = delete;
+
+  void Write(const std::string& path, std::span<const std::uint8_t> bytes);
+  void Commit();
+
+ private:
+  struct Pending;
+  std::vector<std::unique_ptr<Pending>> pending_;
+};
+
+// A single file written as a set of one.
 void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// The form of the temporary files: "." + "upload-" + six letters or digits. Names of this form are the
+// writer's own; a file name from outside must not take it.
+bool IsTemporaryFileName(std::string_view name);
+
+// Removes the temporary files in `folder` that no writer holds any more, those left by a process that ended
+// in the middle of writing. A temporary file that this or another process is writing is left alone.
+// Housekeeping only: what cannot be removed stays, and nothing is reported.
+void RemoveStaleTemporaryFiles(const std::string& folder);
 
 }  // namespace rtl

@@ -1,6 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "rtl/Exception.h"
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
+#include "tests/support/PrivateTmpfs.h"
 
 namespace {
 
@@ -78,12 +80,8 @@ TEST_F(FileWritingTest, AFolderInTheWayIsNotReplaced) {
 TEST_F(FileWritingTest, AFullDiskLeavesThePreviousFileAsItWas) {
   const fs::path small = folder_ / "small";
   fs::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << rtl::SystemErrorText(errno) << ")";
-  struct Unmount {
-    const fs::path& path;
-    ~Unmount() { ::umount(path.c_str()); }
-  } unmount{small};
+  testing_support::PrivateTmpfs tmpfs(small, "size=64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.reason();
 
   const std::string path = (small / "photo.jpg").string();
   const std::string previous(20000, 'p');
@@ -136,6 +134,46 @@ TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
   // Once the first writer is done, the file can be written again.
   rtl::WriteFileReplacing(path, Bytes("third"));
   EXPECT_EQ(ReadAll(path), "third");
+}
+
+// Leftovers of a writer that died go; what a living writer holds, and whatever is not of the temporary
+// form, stays. A writer holds its temporary file locked as long as it lives.
+TEST_F(FileWritingTest, OnlyTemporaryFilesThatNoWriterHoldsAreRemoved) {
+  for (const char* name :
+       {".upload-Stale1", ".upload-Held01", ".upload-abc.jpg", ".upload-12345", "photo.jpg"})
+    std::ofstream((folder_ / name).string()) << name;
+  fs::create_directory(folder_ / ".upload-Dir001");
+  const int held = ::open((folder_ / ".upload-Held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  rtl::RemoveStaleTemporaryFiles(folder_.string());
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-Held01",
+                                                        ".upload-abc.jpg", "photo.jpg"}));
+  ::close(held);
+  // The next write to the folder removes what no writer holds any more.
+  rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("x"));
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-abc.jpg",
+                                                        "other.jpg", "photo.jpg"}));
+}
+
+// Writers of different files in one folder each find leftovers to remove, but never each other's files.
+TEST_F(FileWritingTest, WritersInOneFolderLeaveEachOthersTemporaryFilesAlone) {
+  const std::string large(16 << 20, 'a');
+  std::atomic<bool> done = false;
+  std::thread first([&] {
+    rtl::WriteFileReplacing((folder_ / "large.jpg").string(), Bytes(large));
+    done = true;
+  });
+  int writes = 0;
+  while (!done || writes == 0) {
+    rtl::WriteFileReplacing((folder_ / "small.jpg").string(), Bytes(std::to_string(writes)));
+    ++writes;
+  }
+  first.join();
+  EXPECT_EQ(fs::file_size(folder_ / "large.jpg"), large.size());
+  EXPECT_EQ(ReadAll(folder_ / "small.jpg"), std::to_string(writes - 1));
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"large.jpg", "small.jpg"}));
 }
 
 TEST_F(FileWritingTest, FoldersAreMadeOneAtATimeOrAsAChain) {
