@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "data/ReusedBuffers.h"
 #include "imaging/ReducedCopies.h"
@@ -61,11 +62,34 @@ std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
 }
 
 bool IsPlainFileName(std::string_view name) {
-  return name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+  if (name == ".." || rtl::IsTemporaryFileName(name)) return false;
+  for (char c : name)
+    if (c == '\\' || c == '/' || c == ':' || std::uint8_t(c) < 0x20 || c == 0x7F) return false;
+  return true;
 }
 
 bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record) {
   if (!IsPlainFileName(record.fileName)) return false;
+
+  // A failure in the guarded steps is told to the operator, and the upload answers "NG".
+  const auto guarded = [&display](auto&& steps) {
+    try {
+      steps();
+      return true;
+    } catch (const std::exception& failure) {
+      display.ShowMessage(failure.what());
+      return false;
+    }
+  };
+
+  // The picture is decoded before any folder is made, so that bytes that are no picture leave nothing.
+  ReusedBuffer<imaging::EncodedJpeg> quarterBuffer, halfBuffer;
+  std::optional<imaging::ReducedCopies> copies;
+  if (!guarded([&] {
+        copies.emplace(imaging::MakeReducedCopies(record.picture, kPreviewWidth, kPreviewHeight,
+                                                  std::move(*quarterBuffer), std::move(*halfBuffer)));
+      }))
+    return false;
 
   const std::string dayFolder = DayFolderPath(outputPath, record.patientId, record.studyDate);
   MakeDayFolder(dayFolder);
@@ -74,22 +98,18 @@ bool StorePicture(Display& display, const std::string& outputPath, const Transfe
   MakeCopiesFolder(quarterFolder);
   MakeCopiesFolder(halfFolder);
 
-  try {
-    ReusedBuffer<imaging::EncodedJpeg> quarterBuffer, halfBuffer;
-    imaging::ReducedCopies copies = imaging::MakeReducedCopies(
-        record.picture, kPreviewWidth, kPreviewHeight, std::move(*quarterBuffer), std::move(*halfBuffer));
+  return guarded([&] {
     display.ShowPicture(
-        DisplayPicture{copies.preview.width, copies.preview.height, std::move(copies.preview.rgb)});
-    rtl::WriteFileReplacing(dayFolder + "/" + record.fileName, record.picture);
-    rtl::WriteFileReplacing(quarterFolder + "/" + record.fileName, copies.quarter.bytes());
-    rtl::WriteFileReplacing(halfFolder + "/" + record.fileName, copies.half.bytes());
-    *quarterBuffer = std::move(copies.quarter);
-    *halfBuffer = std::move(copies.half);
-    return true;
-  } catch (const std::exception& failure) {
-    display.ShowMessage(failure.what());
-    return false;
-  }
+        DisplayPicture{copies->preview.width, copies->preview.height, std::move(copies->preview.rgb)});
+    // All three files are written before any replaces its namesake: a failure leaves the earlier set whole.
+    rtl::ReplacingFiles files;
+    files.Write(dayFolder + "/" + record.fileName, record.picture);
+    files.Write(quarterFolder + "/" + record.fileName, copies->quarter.bytes());
+    files.Write(halfFolder + "/" + record.fileName, copies->half.bytes());
+    files.Commit();
+    *quarterBuffer = std::move(copies->quarter);
+    *halfBuffer = std::move(copies->half);
+  });
 }
 
 }  // namespace data

@@ -27,13 +27,15 @@ std::string ZeroPadded(std::int32_t number, int digits);
 std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
                           const rtl::DateTime& studyDate);
 
-// A name the three files may carry: not one that leads into another folder or names something else.
+// A name the three files may carry: not one that leads into another folder, names something else, holds a
+// control character, or has the form of the store's own temporary files.
 bool IsPlainFileName(std::string_view name);
 
 // Files the photograph under the day folder with its quarter-size copy in "SamNail" and its half-size copy in
-// "SamNail2", and shows it. True exactly when all three files are on disk. A picture that cannot be decoded
-// or a file that cannot be written is told to the operator and gives false; a folder that cannot be made
-// throws rtl::EInOutError.
+// "SamNail2", and shows it. True exactly when all three files are on disk; otherwise an earlier photograph of
+// the name keeps its three files. A picture that cannot be decoded is told to the operator and gives false
+// before any folder is made; a file that cannot be written is told and gives false; a folder that cannot be
+// made throws rtl::EInOutError.
 bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record);
 
 }  // namespace data

@@ -1,17 +1,30 @@
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <tuple>
 
 #include "data/DataModule_PG.h"
+#include "imaging/ReducedCopies.h"
 #include "rtl/Exception.h"
+#include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
+#include "tests/support/ImmutableFile.h"
 #include "tests/support/JpegFixtures.h"
+#include "tests/support/PrivateTmpfs.h"
 #include "tests/support/RecordingDisplay.h"
 
 namespace {
@@ -174,8 +187,16 @@ TEST_F(PictureTransferTest, ABadStudyDateFailsAfterTheLabelsAreEmptied) {
   EXPECT_FALSE(fs::exists(Pictures()));
 }
 
-TEST_F(PictureTransferTest, PicturesThatCannotBeDecodedGiveNGAndAMessageButTheFoldersStay) {
-  const auto jpeg = MakeJpeg(16, 16);
+// The picture is decoded before any folder is made: bytes that are no whole picture leave nothing behind.
+TEST_F(PictureTransferTest, PicturesThatCannotBeDecodedGiveNGAndAMessageAndMakeNoFolder) {
+  const auto jpeg = MakeJpeg(801, 601);
+  const auto markers = testing_support::ReadJpegMarkers(jpeg);
+  std::size_t headerLength = 0;  // up to the end of the SOS segment
+  for (auto& marker : markers) headerLength += 2 + (marker.code == 0xD8 ? 0 : marker.payload.size() + 2);
+  const auto cut = [&](std::size_t length) {
+    return std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(length));
+  };
+  const std::string cutShort = "JPEG エラー #" + std::to_string(JWRN_JPEG_EOF);
   struct Case {
     std::string picturePair;
     std::string message;
@@ -184,25 +205,23 @@ TEST_F(PictureTransferTest, PicturesThatCannotBeDecodedGiveNGAndAMessageButTheFo
       {R"(,"DECUBITUS_PICTURE":)" + Base64Of({'G', 'I', 'F', '8', '9', 'a'}), "JPEG エラー #53"},
       {R"(,"DECUBITUS_PICTURE":)" + Base64Of({0xFF, 0xD8, 0xFF, 0xD9}), "JPEG エラー #51"},
       {R"(,"DECUBITUS_PICTURE":"")", "JPEG エラー #42"},
-      {"", "JPEG エラー #42"},                               // no picture at all
-      {R"(,"DECUBITUS_PICTURE":"!*=")", "JPEG エラー #42"},  // nothing of the alphabet
+      {"", "JPEG エラー #42"},                                               // no picture at all
+      {R"(,"DECUBITUS_PICTURE":"!*=")", "JPEG エラー #42"},                  // nothing of the alphabet
+      {R"(,"DECUBITUS_PICTURE":)" + Base64Of(cut(headerLength)), cutShort},  // right after the scan header
+      {R"(,"DECUBITUS_PICTURE":)" + Base64Of(cut(jpeg.size() / 10)), cutShort},  // its first tenth
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     fs::remove_all(Pictures());
     display_.Clear();
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg")" + c.picturePair));
-    EXPECT_EQ(Tree(Pictures()), (std::vector<std::string>{
-                                    "ID00000005/", "ID00000005/RS201803/", "ID00000005/RS201803/29/",
-                                    "ID00000005/RS201803/29/SamNail/", "ID00000005/RS201803/29/SamNail2/"}));
+    EXPECT_FALSE(fs::exists(Pictures()));
     EXPECT_EQ(display_.Messages(), std::vector<std::string>{c.message});
     EXPECT_TRUE(display_.Pictures().empty());
   }
 }
 
-TEST_F(PictureTransferTest, TinyPicturesAndPicturesCutShortAreStored) {
-  const auto whole = MakeJpeg(801, 601);
-  const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + 700);  // the header and a little data
+TEST_F(PictureTransferTest, TinyPicturesAreStored) {
   struct Case {
     std::vector<std::uint8_t> jpeg;
     std::tuple<int, int> quarter, half;
@@ -211,7 +230,6 @@ TEST_F(PictureTransferTest, TinyPicturesAndPicturesCutShortAreStored) {
       {MakeJpeg(3, 3), {0, 0}, {1, 1}},
       {MakeJpeg(1, 1), {0, 0}, {0, 0}},
       {MakeJpeg(7, 2), {1, 0}, {3, 1}},
-      {cut, {200, 150}, {400, 300}},
   };
   for (const Case& c : cases) {
     fs::remove_all(Pictures());
@@ -231,10 +249,13 @@ TEST_F(PictureTransferTest, TinyPicturesAndPicturesCutShortAreStored) {
   EXPECT_TRUE(display_.Messages().empty());
 }
 
+// Names that lead elsewhere, hold control characters (which would reach the operator's terminal and file
+// listings) or take the form of the store's own temporary files.
 TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
   const std::string picture = Base64Of(MakeJpeg(8, 8));
   for (std::string name :
-       {R"(..\\x.jpg)", "../x.jpg", "a/b.jpg", "c:d.jpg", "..", "a\\u0000b.jpg", "/abs.jpg"}) {
+       {R"(..\\x.jpg)", "../x.jpg", "a/b.jpg", "c:d.jpg", "..", "a\\u0000b.jpg", "/abs.jpg",
+        "c\\r\\n\\u001b[31m.jpg", "tab\\t.jpg", "\\u001f.jpg", "del\\u007f.jpg", ".upload-Ab12Z9"}) {
     SCOPED_TRACE(name);
     display_.Clear();
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
@@ -244,6 +265,14 @@ TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
     EXPECT_TRUE(display_.Pictures().empty());
   }
   EXPECT_TRUE(fs::is_empty(root_));
+
+  // Names close to those are plain.
+  for (std::string name : {".upload-Ab12Z9.jpg", ".upload-1", "写真.jpg", "..jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
+                       R"(","DECUBITUS_PICTURE":)" + picture));
+  }
+  EXPECT_EQ(Tree(Pictures() / "ID00000005/RS201803/29/SamNail2").size(), 4u);
 }
 
 TEST_F(PictureTransferTest, AnEmptyFileNameNamesTheFolderItselfAndCannotBeWritten) {
@@ -291,35 +320,176 @@ TEST_F(PictureTransferTest, AMissingCopyFolderShowsAsTheFileThatCannotBeCreated)
                       Base64Of(MakeJpeg(8, 8))));
   EXPECT_EQ(display_.Messages(), std::vector<std::string>{"ファイル \"" + (day / "SamNail2/p.jpg").string() +
                                                           "\" を作成できません。Not a directory"});
-  // The files before the failing one are stored.
-  EXPECT_TRUE(fs::exists(day / "p.jpg"));
-  EXPECT_TRUE(fs::exists(day / "SamNail/p.jpg"));
+  // Neither is the photograph nor its quarter copy stored without the other.
+  EXPECT_EQ(Tree(day), (std::vector<std::string>{"SamNail/", "SamNail2"}));
 }
 
-TEST_F(PictureTransferTest, AFullDiskGivesNGAndKeepsThePreviousPhotograph) {
+// Where an upload can fail once the picture is decoded, with the file concerned (0 the photograph, 1 its
+// quarter copy, 2 its half copy).
+enum class FailurePoint { NotAPicture, NoRoomFor, CannotReplace };
+struct FailureCase {
+  std::string what;
+  FailurePoint point;
+  int file;
+  std::string fileName;  // a.jpg has an earlier set; b.jpg is new
+};
+
+class PictureStoreFailures : public PictureTransferTest {
+ protected:
+  fs::path Day() const { return Pictures() / "ID00000005/RS201803/29"; }
+  fs::path FileOfSet(const std::string& name, int file) const {
+    return Day() / (file == 0 ? "" : file == 1 ? "SamNail" : "SamNail2") / name;
+  }
+  bool UploadAs(const std::string& name, const std::vector<std::uint8_t>& jpeg) {
+    return Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
+                  R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg));
+  }
+  // Every file under the picture root with its bytes: a leftover or a changed byte shows as a difference.
+  std::map<std::string, std::vector<std::uint8_t>> Contents() const {
+    std::map<std::string, std::vector<std::uint8_t>> contents;
+    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
+      contents[fs::relative(entry.path(), Pictures()).string()] =
+          entry.is_regular_file() ? ReadFileBytes(entry.path().string()) : std::vector<std::uint8_t>{};
+    return contents;
+  }
+  // Runs the failing upload and checks that it answers NG with `message` and leaves every file as it was.
+  void ExpectFailureLeavesAllAsItWas(const std::string& name, const std::vector<std::uint8_t>& jpeg,
+                                     const std::string& message) {
+    const auto before = Contents();
+    display_.Clear();
+    EXPECT_FALSE(UploadAs(name, jpeg));
+    EXPECT_EQ(display_.Messages(), std::vector<std::string>{message});
+    EXPECT_EQ(Contents(), before);
+  }
+  static std::string CannotCreate(const fs::path& path, const std::string& reason) {
+    return "ファイル \"" + path.string() + "\" を作成できません。" + reason;
+  }
+
+  const std::vector<std::uint8_t> earlier_ = MakeJpeg(64, 48);
+  const std::vector<std::uint8_t> later_ = MakeJpeg(1200, 900);
+};
+
+// A full disk at each of the three files: the upload fails before any file is replaced, and the temporary
+// files it wrote are gone. The file system is a tmpfs just large enough for the files before the failing one.
+TEST_F(PictureStoreFailures, NoRoomAtAnyFileLeavesTheEarlierSetAsItWas) {
   fs::create_directories(Pictures());
-  if (::mount("tmpfs", Pictures().c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << rtl::SystemErrorText(errno) << ")";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount(path.c_str()); }
-  } unmount{Pictures()};
+  testing_support::PrivateTmpfs tmpfs(Pictures(), "size=8m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.reason();
 
-  const std::string prefix =
-      R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)";
-  const auto small = MakeJpeg(64, 64);
-  EXPECT_TRUE(Upload(prefix + Base64Of(small)));
-  const fs::path day = Pictures() / "ID00000005/RS201803/29";
-  const auto smallQuarter = ReadFileBytes((day / "SamNail/p.jpg").string());
+  const auto copies = imaging::MakeReducedCopies(later_, 306, 212);
+  const std::size_t sizes[3] = {later_.size(), copies.quarter.bytes().size(), copies.half.bytes().size()};
+  const auto pages = [](std::size_t bytes) { return (bytes + 4095) / 4096; };
 
-  EXPECT_FALSE(Upload(prefix + Base64Of(MakeJpeg(3200, 2400))));  // more than 64 KiB
-  ASSERT_EQ(display_.Messages().size(), 1u);
-  EXPECT_EQ(display_.Messages()[0],
-            "ファイル \"" + (day / "p.jpg").string() + "\" を作成できません。No space left on device");
-  EXPECT_EQ(ReadFileBytes((day / "p.jpg").string()), small);
-  EXPECT_EQ(ReadFileBytes((day / "SamNail/p.jpg").string()), smallQuarter);
-  EXPECT_EQ(Tree(day),
-            (std::vector<std::string>{"SamNail/", "SamNail/p.jpg", "SamNail2/", "SamNail2/p.jpg", "p.jpg"}));
+  const FailureCase cases[] = {
+      {"not a picture", FailurePoint::NotAPicture, 0, "a.jpg"},
+      {"no room for the photograph", FailurePoint::NoRoomFor, 0, "a.jpg"},
+      {"no room for the quarter copy", FailurePoint::NoRoomFor, 1, "a.jpg"},
+      {"no room for the half copy", FailurePoint::NoRoomFor, 2, "a.jpg"},
+      {"new name, no room for the quarter copy", FailurePoint::NoRoomFor, 1, "b.jpg"},
+      {"new name, no room for the half copy", FailurePoint::NoRoomFor, 2, "b.jpg"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto& entry : fs::directory_iterator(Pictures())) fs::remove_all(entry.path());
+    ASSERT_TRUE(UploadAs("a.jpg", earlier_));
+
+    if (c.point == FailurePoint::NotAPicture) {
+      ExpectFailureLeavesAllAsItWas(c.fileName, {'G', 'I', 'F', '8', '9', 'a'}, "JPEG エラー #53");
+      continue;
+    }
+    // Room for the files before the failing one and one page less than the failing one needs.
+    std::size_t room = 0;
+    for (int file = 0; file <= c.file; ++file) room += pages(sizes[file]);
+    room -= 1;
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(Pictures().c_str(), &space), 0);
+    ASSERT_EQ(space.f_bsize, 4096u);
+    ASSERT_GT(space.f_bavail, room);
+    testing_support::WriteFileBytes((Pictures() / "filler").string(),
+                                    std::vector<std::uint8_t>((space.f_bavail - room) * 4096, 0));
+    ASSERT_EQ(::statvfs(Pictures().c_str(), &space), 0);
+    ASSERT_EQ(space.f_bavail, room);
+
+    ExpectFailureLeavesAllAsItWas(c.fileName, later_,
+                                  CannotCreate(FileOfSet(c.fileName, c.file), "No space left on device"));
+  }
+
+  // With room again, the later picture replaces the earlier one.
+  fs::remove(Pictures() / "filler");
+  display_.Clear();
+  EXPECT_TRUE(UploadAs("a.jpg", later_));
+  EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 0).string()), later_);
+  EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 2).string()),
+            std::vector<std::uint8_t>(copies.half.bytes().begin(), copies.half.bytes().end()));
+  EXPECT_TRUE(display_.Messages().empty());
+}
+
+// A file that cannot be replaced when the three are put in place: those put in place before it are put back.
+// An immutable file makes the replacing fail for real.
+TEST_F(PictureStoreFailures, AFileThatCannotBeReplacedPutsTheEarlierSetBack) {
+  const FailureCase cases[] = {
+      {"the photograph cannot be replaced", FailurePoint::CannotReplace, 0, "a.jpg"},
+      {"the quarter copy cannot be replaced", FailurePoint::CannotReplace, 1, "a.jpg"},
+      {"the half copy cannot be replaced", FailurePoint::CannotReplace, 2, "a.jpg"},
+      // Only a half copy of that name is there: the new photograph and quarter copy are taken away again.
+      {"new name, the half copy cannot be replaced", FailurePoint::CannotReplace, 2, "b.jpg"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Pictures());
+    ASSERT_TRUE(UploadAs("a.jpg", earlier_));
+    if (c.fileName != "a.jpg") fs::copy_file(FileOfSet("a.jpg", c.file), FileOfSet(c.fileName, c.file));
+    testing_support::ImmutableFile locked(FileOfSet(c.fileName, c.file));
+    if (!locked.made()) GTEST_SKIP() << locked.reason();
+
+    ExpectFailureLeavesAllAsItWas(c.fileName, later_,
+                                  CannotCreate(FileOfSet(c.fileName, c.file), "Operation not permitted"));
+  }
+}
+
+// A server killed while it writes a photograph leaves its temporary file; the earlier set stays whole, and
+// the next upload to that day folder removes the leftover. The picture carries a large tail after its end
+// (which decoding never reads), so that writing it takes long enough to be caught in the act.
+TEST_F(PictureStoreFailures, AKilledUploadLeavesTheEarlierSetAndItsLeftoverGoesWithTheNextUpload) {
+  ASSERT_TRUE(UploadAs("a.jpg", earlier_));
+  const auto earlierSet = Contents();
+  auto large = later_;
+  large.resize(large.size() + (32 << 20), 0x55);
+  const std::string largeUpload = R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"a.jpg",)"
+                                  R"("DECUBITUS_PICTURE":)" +
+                                  Base64Of(large);
+
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
+      if (rtl::IsTemporaryFileName(entry.path().filename().string())) names.push_back(entry.path().string());
+    return names;
+  };
+  bool killedInTheAct = false;
+  for (int round = 0; round < 10 && !killedInTheAct; ++round) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      Upload(largeUpload);
+      ::_exit(0);
+    }
+    while (leftovers().empty() && ::waitpid(writer, nullptr, WNOHANG) == 0) ::usleep(200);
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    killedInTheAct = !leftovers().empty();
+    if (!killedInTheAct) {
+      ASSERT_TRUE(UploadAs("a.jpg", earlier_));  // the writer finished first: start again
+    }
+  }
+  ASSERT_TRUE(killedInTheAct);
+  const auto left = leftovers();
+  auto withLeftovers = Contents();
+  for (const auto& path : left) withLeftovers.erase(fs::relative(path, Pictures()).string());
+  EXPECT_EQ(withLeftovers, earlierSet);
+
+  EXPECT_TRUE(UploadAs("b.jpg", earlier_));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 0).string()), earlier_);
 }
 
 TEST_F(PictureTransferTest, ConcurrentUploadsToOneDayFolderAllStore) {
