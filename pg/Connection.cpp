@@ -1,9 +1,11 @@
 #include "pg/Connection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "pg/EDatabaseError.h"
 #include "rtl/AsciiText.h"
@@ -24,6 +26,31 @@ bool IsDottedIpv4(const std::string& text) {
 std::string WithoutTrailingNewlines(std::string message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return message;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A server that has gone from the network without closing (a host switched off, a cable pulled) is noticed by
+// TCP: an idle connection is probed after 10 s and given up after three unanswered probes 5 s apart, and data
+// left unacknowledged for 25 s ends it. A connection over a local socket ignores these.
+constexpr const char* kKeepalivesIdleSeconds = "10";
+constexpr const char* kKeepalivesIntervalSeconds = "5";
+constexpr const char* kKeepalivesCount = "3";
+constexpr const char* kTcpUserTimeoutMilliseconds = "25000";
+
+// The server's SQLSTATE for a statement it cancelled (by its statement time-out, or by an administrator).
+constexpr const char* kQueryCanceled = "57014";
+
+// Waits until the socket is ready for `events` or the deadline passes; false on time-out.
+bool WaitForSocket(int socket, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd waiting{socket, events, 0};
+    int ready = ::poll(&waiting, 1, int(std::min<long long>(left, 1 << 30)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the library's next call reports what is wrong
+  }
 }
 
 }  // namespace
@@ -55,19 +82,29 @@ void Connection::Open() {
   std::string characterSet = Param("CharacterSet");
   if (IsBlank(characterSet)) characterSet = "UTF8";
   const std::string timeout = std::to_string(kConnectTimeoutSeconds);
+  // The server cancels a statement that runs too long by itself, so no second connection is needed to cancel
+  // it, and a statement that waits for a lock is cancelled too.
+  const std::string options = "-c statement_timeout=" + std::to_string(QueryTimeout.count());
 
   std::vector<const char*> keywords;
   std::vector<const char*> values;
-  auto add = [&](const char* keyword, const std::string& value) {
+  // Values are kept by pointer: each must outlive the call, so only named strings and literals are passed.
+  auto add = [&](const char* keyword, const char* value) {
     keywords.push_back(keyword);
-    values.push_back(value.c_str());
+    values.push_back(value);
   };
-  if (!IsBlank(server)) add(IsDottedIpv4(server) ? "hostaddr" : "host", server);
-  if (!IsBlank(database)) add("dbname", database);
-  if (!IsBlank(user)) add("user", user);
-  if (!IsBlank(password)) add("password", password);
-  add("client_encoding", characterSet);
-  add("connect_timeout", timeout);
+  if (!IsBlank(server)) add(IsDottedIpv4(server) ? "hostaddr" : "host", server.c_str());
+  if (!IsBlank(database)) add("dbname", database.c_str());
+  if (!IsBlank(user)) add("user", user.c_str());
+  if (!IsBlank(password)) add("password", password.c_str());
+  add("client_encoding", characterSet.c_str());
+  add("connect_timeout", timeout.c_str());
+  add("keepalives", "1");
+  add("keepalives_idle", kKeepalivesIdleSeconds);
+  add("keepalives_interval", kKeepalivesIntervalSeconds);
+  add("keepalives_count", kKeepalivesCount);
+  add("tcp_user_timeout", kTcpUserTimeoutMilliseconds);
+  add("options", options.c_str());
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -76,6 +113,9 @@ void Connection::Open() {
                                                Finisher{&functions});
   if (!connection) throw EDatabaseError("out of memory while connecting to the database");
   if (functions.PQstatus(connection.get()) != CONNECTION_OK)
+    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())));
+  // Never blocks on sending either: a server that stops reading must not hold the thread past the deadline.
+  if (functions.PQsetnonblocking(connection.get(), 1) != 0)
     throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())));
   FPrepared.clear();
   FConnection = std::move(connection);
@@ -86,14 +126,71 @@ void Connection::Close() {
   FPrepared.clear();
 }
 
-std::string Connection::FailureMessage(const char* resultMessage) {
-  std::string message = resultMessage && *resultMessage ? resultMessage : "";
-  if (FConnection) {
-    if (message.empty()) message = FFunctions->PQerrorMessage(FConnection.get());
-    if (FFunctions->PQstatus(FConnection.get()) != CONNECTION_OK) Close();
+int Connection::Socket() const {
+  return FConnection ? FFunctions->PQsocket(FConnection.get()) : -1;
+}
+
+void Connection::GiveUp(const std::string& message) {
+  Close();
+  throw EDatabaseError(message);
+}
+
+std::string Connection::TimeoutMessage() const {
+  const auto count = QueryTimeout.count();
+  const std::string duration =
+      count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+  return "the database server gave no answer within " + duration +
+         "; the query was cancelled and the connection closed";
+}
+
+Connection::Result Connection::Exchange(const std::function<int(PGconn*)>& send) {
+  const LibPqFunctions& functions = *FFunctions;
+  PGconn* connection = FConnection.get();
+  auto brokenMessage = [&] {
+    std::string message = WithoutTrailingNewlines(functions.PQerrorMessage(connection));
+    return message.empty() ? std::string("the connection to the database server was lost") : message;
+  };
+  FSentAt = Clock::now();
+  const Clock::time_point deadline = FSentAt + QueryTimeout + kCancelGrace;
+  if (!send(connection)) GiveUp(brokenMessage());
+
+  const int socket = functions.PQsocket(connection);
+  for (;;) {
+    const int flushed = functions.PQflush(connection);
+    if (flushed < 0) GiveUp(brokenMessage());
+    if (flushed == 0) break;
+    if (!WaitForSocket(socket, POLLIN | POLLOUT, deadline)) GiveUp(TimeoutMessage());
+    if (!functions.PQconsumeInput(connection)) GiveUp(brokenMessage());
   }
+
+  // One statement gives one result, then the end of the results; the first is kept.
+  Result first(nullptr, ResultClear{&functions});
+  for (;;) {
+    while (functions.PQisBusy(connection)) {
+      if (!WaitForSocket(socket, POLLIN, deadline)) GiveUp(TimeoutMessage());
+      if (!functions.PQconsumeInput(connection)) GiveUp(brokenMessage());
+    }
+    Result next(functions.PQgetResult(connection), ResultClear{&functions});
+    if (!next) break;
+    if (!first) first = std::move(next);
+  }
+  if (!first) GiveUp(brokenMessage());
+  return first;
+}
+
+void Connection::CheckResult(const Result& result, ExecStatusType expected) {
+  const LibPqFunctions& functions = *FFunctions;
+  if (functions.PQresultStatus(result.get()) == expected) return;
+  const char* state = functions.PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+  // A statement the server cancelled at the time-out; one an administrator cancelled earlier keeps the
+  // server's own words.
+  if (state && std::string_view(state) == kQueryCanceled && Clock::now() - FSentAt >= QueryTimeout)
+    GiveUp(TimeoutMessage());
+  std::string message = functions.PQresultErrorMessage(result.get());
+  if (message.empty() && FConnection) message = functions.PQerrorMessage(FConnection.get());
+  if (FConnection && functions.PQstatus(FConnection.get()) != CONNECTION_OK) Close();
   message = WithoutTrailingNewlines(message);
-  return message.empty() ? "database request failed" : message;
+  throw EDatabaseError(message.empty() ? "database request failed" : message);
 }
 
 }  // namespace pg

@@ -123,15 +123,13 @@ void Query::SetInteger(std::string_view name, std::int32_t value) {
 }
 
 void Query::Prepare() {
-  const LibPqFunctions& functions = FConnection.Functions();
   std::vector<Oid> types(FParamNames.size());
   for (std::size_t i = 0; i < types.size(); ++i) types[i] = FParamValues[i] ? kInt4 : 0;
-  ResultHandle prepared(functions.PQprepare(FConnection.Handle(), FStatementName.c_str(),
-                                            FNumberedText.c_str(), int(types.size()), types.data()),
-                        ResultClear{&functions});
-  if (functions.PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
-    throw EDatabaseError(
-        FConnection.FailureMessage(prepared ? functions.PQresultErrorMessage(prepared.get()) : ""));
+  Connection::Result prepared = FConnection.Exchange([&](PGconn* connection) {
+    return FConnection.Functions().PQsendPrepare(connection, FStatementName.c_str(), FNumberedText.c_str(),
+                                                 int(types.size()), types.data());
+  });
+  FConnection.CheckResult(prepared, PGRES_COMMAND_OK);
   FConnection.MarkPrepared(FStatementName);
 }
 
@@ -140,18 +138,15 @@ void Query::Open() {
   FConnection.Open();
   if (!FConnection.IsPrepared(FStatementName)) Prepare();
 
-  const LibPqFunctions& functions = FConnection.Functions();
   std::vector<const char*> values;
   for (const auto& value : FParamValues) values.push_back(value ? value->c_str() : nullptr);
-  ResultHandle result(
-      functions.PQexecPrepared(FConnection.Handle(), FStatementName.c_str(), int(values.size()),
-                               values.data(), nullptr, nullptr, kBinaryFormat),
-      ResultClear{&functions});
-  if (functions.PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-    throw EDatabaseError(
-        FConnection.FailureMessage(result ? functions.PQresultErrorMessage(result.get()) : ""));
+  Connection::Result result = FConnection.Exchange([&](PGconn* connection) {
+    return FConnection.Functions().PQsendQueryPrepared(connection, FStatementName.c_str(), int(values.size()),
+                                                       values.data(), nullptr, nullptr, kBinaryFormat);
+  });
+  FConnection.CheckResult(result, PGRES_TUPLES_OK);
   CheckColumns(result.get());
-  FRowCount = functions.PQntuples(result.get());
+  FRowCount = FConnection.Functions().PQntuples(result.get());
   FRow = 0;
   FResult = std::move(result);
 }

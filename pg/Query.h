@@ -39,8 +39,9 @@ class Query {
   // Sets the named parameter (any letter case); throws EDatabaseError for a name the statement lacks.
   void SetInteger(std::string_view name, std::int32_t value);
 
-  // Runs the statement; throws EDatabaseError when connecting or running fails, or when the result lacks a
-  // declared column or has it with another kind of type. The query stays closed after a failure.
+  // Runs the statement; throws EDatabaseError when connecting or running fails or takes longer than the
+  // connection's query time-out, or when the result lacks a declared column or has it with another kind of
+  // type. The query stays closed after a failure.
   void Open();
   void Close();
   bool Active() const { return FResult != nullptr; }
@@ -58,12 +59,6 @@ class Query {
   const std::string& Statement() const { return FStatement; }
 
  private:
-  struct ResultClear {
-    const LibPqFunctions* functions;
-    void operator()(PGresult* result) const { functions->PQclear(result); }
-  };
-  using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
-
   void Prepare();
   void CheckColumns(const PGresult* result);
   std::string_view RawValue(std::size_t column) const;  // empty for null
@@ -76,7 +71,7 @@ class Query {
   std::vector<std::string> FParamNames;
   std::vector<std::optional<std::string>> FParamValues;
   std::string FStatementName;
-  ResultHandle FResult{nullptr, ResultClear{nullptr}};
+  Connection::Result FResult{nullptr, Connection::ResultClear{nullptr}};
   std::vector<int> FResultColumn;  // declared column index -> result column index
   int FRow = 0;
   int FRowCount = 0;

@@ -1,0 +1,195 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "pg/ClosingQuery.h"
+#include "pg/Connection.h"
+#include "pg/EDatabaseError.h"
+#include "pg/Query.h"
+#include "tests/support/PgCluster.h"
+#include "tests/support/SecondSession.h"
+
+namespace {
+
+using testing_support::PgCluster;
+using Clock = std::chrono::steady_clock;
+
+// Stands between the client and the cluster on 127.0.0.2 at the cluster's port, passing bytes both ways,
+// until it is told to freeze: from then on the open connection gets nothing more through in either
+// direction, as with a server that hangs or a network that drops everything. A new connection passes again.
+class FreezingProxy {
+ public:
+  FreezingProxy() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = Loopback(2);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0)
+      throw std::runtime_error("the proxy cannot listen on 127.0.0.2");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FreezingProxy() {
+    stop_ = true;
+    thread_.join();
+    ClosePair();
+    ::close(listener_);
+  }
+
+  void Freeze() { frozen_ = true; }
+
+ private:
+  sockaddr_in Loopback(int last) const {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PgCluster::Shared().Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + std::uint32_t(last));
+    return address;
+  }
+
+  void ClosePair() {
+    if (client_ >= 0) ::close(client_);
+    if (server_ >= 0) ::close(server_);
+    client_ = server_ = -1;
+  }
+
+  void Run() {
+    while (!stop_) {
+      const bool passing = client_ >= 0 && !frozen_;
+      pollfd waiting[3] = {{listener_, POLLIN, 0},
+                           {client_, short(passing ? POLLIN : 0), 0},
+                           {server_, short(passing ? POLLIN : 0), 0}};
+      if (::poll(waiting, 3, 50) <= 0) continue;
+      if (waiting[0].revents & POLLIN) {
+        ClosePair();
+        frozen_ = false;
+        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in cluster = Loopback(1);
+        if (::connect(server_, reinterpret_cast<sockaddr*>(&cluster), sizeof cluster) != 0) ClosePair();
+        continue;
+      }
+      if (!passing) continue;
+      if ((waiting[1].revents && !Pass(client_, server_)) || (waiting[2].revents && !Pass(server_, client_)))
+        ClosePair();
+    }
+  }
+
+  static bool Pass(int from, int to) {
+    char buffer[16384];
+    ssize_t received = ::recv(from, buffer, sizeof buffer, 0);
+    return received > 0 && ::send(to, buffer, std::size_t(received), MSG_NOSIGNAL) == received;
+  }
+
+  int listener_;
+  int client_ = -1, server_ = -1;
+  std::atomic<bool> stop_ = false, frozen_ = false;
+  std::thread thread_;
+};
+
+class QueryTimeout : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PgCluster::Shared().CreateDatabase("pg_timeout", R"sql(
+      CREATE TABLE "Rows" ("Id" integer PRIMARY KEY, "Name" character varying(10));
+      INSERT INTO "Rows" VALUES (1, 'one');
+    )sql");
+  }
+
+  void SetUp() override {
+    connection.Params = {"Database=pg_timeout", std::string("User_Name=") + PgCluster::kUser,
+                         "Password=" + PgCluster::Shared().Password(), "Server=127.0.0.1"};
+    connection.QueryTimeout = std::chrono::seconds(1);
+  }
+
+  std::string ReadName() {
+    pg::ClosingQuery closing(query);
+    query.Open();
+    return query.Text(0);
+  }
+
+  // Reads and expects the time-out: returns how long it took.
+  Clock::duration ReadTimingOut() {
+    const auto start = Clock::now();
+    try {
+      ReadName();
+      ADD_FAILURE() << "the query was answered";
+    } catch (const pg::EDatabaseError& failure) {
+      EXPECT_EQ(std::string(failure.what()),
+                "the database server gave no answer within 1 s; the query was cancelled and the connection "
+                "closed");
+    }
+    EXPECT_FALSE(connection.Connected());
+    return Clock::now() - start;
+  }
+
+  pg::ClientLibrary library;
+  pg::Connection connection{library};
+  pg::Query query{
+      connection, "SELECT \"Name\" FROM \"Rows\" WHERE \"Id\" = 1", {{"Name", pg::ColumnKind::Text}}};
+};
+
+// Another session holds the table locked: the query waits for the lock until the time-out, then the server
+// has cancelled it (nothing waits for the lock any more) and the connection is closed. Once the lock is gone
+// the same query connects again and reads.
+TEST_F(QueryTimeout, AQueryWaitingForALockIsCancelledAtTheTimeOut) {
+  ASSERT_EQ(ReadName(), "one");
+  testing_support::SecondSession holder("pg_timeout");
+  holder.Run("BEGIN");
+  holder.Run("LOCK TABLE \"Rows\" IN ACCESS EXCLUSIVE MODE");
+
+  const auto took = ReadTimingOut();
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(20));  // only a bound against hanging
+
+  pg::Query waiting(holder.Connection(),
+                    "SELECT count(*)::integer AS \"Waiting\" FROM pg_locks WHERE NOT granted",
+                    {{"Waiting", pg::ColumnKind::Integer}});
+  {
+    pg::ClosingQuery closing(waiting);
+    waiting.Open();
+    EXPECT_EQ(waiting.Integer(0), 0);
+  }
+  holder.Run("ROLLBACK");
+  EXPECT_EQ(ReadName(), "one");
+  EXPECT_TRUE(connection.Connected());
+}
+
+// The server (or the network to it) goes silent in the middle of a session: no cancellation can reach it,
+// so this side gives the connection up a moment after the time-out. The next use connects again.
+TEST_F(QueryTimeout, ASilentServerIsGivenUpAfterTheTimeOut) {
+  FreezingProxy proxy;
+  connection.Params[3] = "Server=127.0.0.2";
+  ASSERT_EQ(ReadName(), "one");
+  proxy.Freeze();
+  const auto took = ReadTimingOut();
+  EXPECT_GE(took, std::chrono::seconds(1) + pg::Connection::kCancelGrace);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(ReadName(), "one");
+}
+
+// TCP connections probe an idle server and give up on unacknowledged data, so that a server gone from the
+// network is noticed rather than waited for.
+TEST_F(QueryTimeout, TcpConnectionsProbeForAVanishedServer) {
+  connection.Open();
+  const int socket = connection.Socket();
+  ASSERT_GE(socket, 0);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(socket, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_GT(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 0);  // the kernel's default is none
+}
+
+}  // namespace

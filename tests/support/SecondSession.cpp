@@ -1,0 +1,25 @@
+#include "tests/support/SecondSession.h"
+
+#include "tests/support/PgCluster.h"
+
+namespace testing_support {
+
+SecondSession::SecondSession(const std::string& database) {
+  FConnection.Params = {"Database=" + database, std::string("User_Name=") + PgCluster::kUser,
+                        "Password=" + PgCluster::Shared().Password(), "Server=127.0.0.1"};
+  FConnection.Open();
+}
+
+void SecondSession::Run(const std::string& sql) {
+  // The unnamed statement of the extended protocol takes any statement, transaction control included.
+  auto prepared = FConnection.Exchange([&](PGconn* connection) {
+    return FConnection.Functions().PQsendPrepare(connection, "", sql.c_str(), 0, nullptr);
+  });
+  FConnection.CheckResult(prepared, PGRES_COMMAND_OK);
+  auto done = FConnection.Exchange([&](PGconn* connection) {
+    return FConnection.Functions().PQsendQueryPrepared(connection, "", 0, nullptr, nullptr, nullptr, 0);
+  });
+  FConnection.CheckResult(done, PGRES_COMMAND_OK);
+}
+
+}  // namespace testing_support
