@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "data/DataModule_PG.h"
 
 namespace data {
@@ -25,7 +27,7 @@ void SetUp(pg::Connection& connection, const std::string& database, const std::s
 // must not leave the patient connection without parameters, which would fail patient requests until the next
 // start. The connection that is not opened here connects at its first request.
 void T_DataModule_PG::ConnectDatabases(const Settings& settings) {
-  std::lock_guard lock(FDatabaseLock);
+  std::scoped_lock lock(FBedsoreGate.Mutex(), FPatientGate.Mutex());
   SetUp(FDConnection_BedSore, settings.BedsoreDBName, settings.BedsoreDBServer, settings);
   SetUp(FDConnection_PatientDB, settings.PatientDBName, settings.PatientDBServer, settings);
   FDPhysPgDriverLink1.SetVendorLib(settings.PG_Client);

@@ -24,18 +24,22 @@ rapidjson::Document ListOf(pg::Query& query, const char* elementName) {
 
 }  // namespace
 
+DatabaseGate::Turn T_DataModule_PG::BedsoreTurn() {
+  return FBedsoreGate.Enter(FDConnection_BedSore.Param("Database"), FDConnection_BedSore.QueryTimeout);
+}
+
 rapidjson::Document T_DataModule_PG::GetWardKubunList() {
-  std::lock_guard lock(FDatabaseLock);
+  DatabaseGate::Turn turn = BedsoreTurn();
   return ListOf(FDQuery_WardKubun, "WardKubun");
 }
 
 rapidjson::Document T_DataModule_PG::GetBedsoreBunruiList() {
-  std::lock_guard lock(FDatabaseLock);
+  DatabaseGate::Turn turn = BedsoreTurn();
   return ListOf(FDQuery_BedsoreBunruiList, "Bunrui");
 }
 
 rapidjson::Document T_DataModule_PG::GetBedsoreKubunList(std::int32_t Bunrui) {
-  std::lock_guard lock(FDatabaseLock);
+  DatabaseGate::Turn turn = BedsoreTurn();
   FDQuery_BedsoreKubunList.SetInteger("GroupID", Bunrui);
   return ListOf(FDQuery_BedsoreKubunList, "Kubun");
 }

@@ -16,12 +16,16 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 
 }  // namespace
 
+DatabaseGate::Turn T_DataModule_PG::PatientTurn() {
+  return FPatientGate.Enter(FDConnection_PatientDB.Param("Database"), FDConnection_PatientDB.QueryTimeout);
+}
+
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID) {
   rapidjson::Document envelope(rapidjson::kObjectType);
   auto& allocator = envelope.GetAllocator();
   rapidjson::Value patient(rapidjson::kObjectType);
   {
-    std::lock_guard lock(FDatabaseLock);
+    DatabaseGate::Turn turn = PatientTurn();
     pg::Query& query = FDQuery_PatientInfo;
     query.SetInteger("Patient_ID", PATIENT_ID);
     pg::ClosingQuery closing(query);

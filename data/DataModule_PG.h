@@ -3,9 +3,9 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "data/DatabaseGate.h"
 #include "data/Display.h"
 #include "data/Statements.h"
 #include "pg/ClientLibrary.h"
@@ -49,14 +49,15 @@ class T_DataModule_PG {
   // BEGIN database members
   // The driver link: where the client library is loaded from (PG_Client), loaded at the first connection.
   pg::ClientLibrary FDPhysPgDriverLink1;
-  pg::Connection FDConnection_BedSore{FDPhysPgDriverLink1};   // the wound database: the lookup lists
+  pg::Connection FDConnection_BedSore{FDPhysPgDriverLink1};    // the wound database: the lookup lists
   pg::Connection FDConnection_PatientDB{FDPhysPgDriverLink1};  // the patient database
   pg::Query FDQuery_WardKubun{FDConnection_BedSore, std::string(kWardKubunStatement), WardKubunColumns()};
   pg::Query FDQuery_BedsoreBunruiList{FDConnection_BedSore, std::string(kBedsoreBunruiListStatement),
                                       BedsoreBunruiListColumns()};
   pg::Query FDQuery_BedsoreKubunList{FDConnection_BedSore, std::string(kBedsoreKubunListStatement),
                                      BedsoreKubunListColumns()};
-  pg::Query FDQuery_PatientInfo{FDConnection_PatientDB, std::string(kPatientInfoStatement), PatientInfoColumns()};
+  pg::Query FDQuery_PatientInfo{FDConnection_PatientDB, std::string(kPatientInfoStatement),
+                                PatientInfoColumns()};
   // END database members
 
   // Each returns a new JSON value owned by the caller.
@@ -64,7 +65,7 @@ class T_DataModule_PG {
   rapidjson::Document GetBedsoreBunruiList();
   rapidjson::Document GetBedsoreKubunList(std::int32_t Bunrui);
   rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID);  // the whole {"Result":{...}} envelope
-  static int NenreiCalk(const rtl::DateTime& birthDate);     // age in whole years today
+  static int NenreiCalk(const rtl::DateTime& birthDate);        // age in whole years today
   static int NenreiCalk(const rtl::DateTime& birthDate, const rtl::DateTime& today);  // age on `today`
 
   // --- picture filing ---
@@ -77,9 +78,15 @@ class T_DataModule_PG {
   // The connection step of the create handler.
   void ConnectDatabases(const Settings& settings);
 
+  // A turn at one database for one request: waits no longer than a query on it may run.
+  DatabaseGate::Turn BedsoreTurn();
+  DatabaseGate::Turn PatientTurn();
+
   Display& FDisplay;
-  // Only one request at a time may use the connections and their queries; uploads do not take it.
-  std::mutex FDatabaseLock;
+  // Only one request at a time may use a connection and its queries; each database has a line of its own,
+  // so a stalled one holds up neither the other nor the requests that need no database (uploads).
+  DatabaseGate FBedsoreGate;
+  DatabaseGate FPatientGate;
 };
 
 // The process-wide data module, set at start-up and cleared at the end; handlers reach it through this.
