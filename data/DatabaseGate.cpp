@@ -1,5 +1,7 @@
 #include "data/DatabaseGate.h"
 
+#include <algorithm>
+
 #include "pg/EDatabaseError.h"
 
 namespace data {
@@ -13,16 +15,25 @@ namespace {
 
 }  // namespace
 
+DatabaseGate::Turn DatabaseGate::Taken() {
+  FTurnTakenAt = Clock::now().time_since_epoch().count();
+  return Turn(FMutex);
+}
+
 DatabaseGate::Turn DatabaseGate::Enter(const std::string& database, std::chrono::milliseconds patience) {
-  if (FMutex.try_lock()) return Turn(FMutex);
+  if (FMutex.try_lock()) return Taken();
   if (++FWaiting > kMaxWaiting) {
-    --FWaiting;
-    Busy(database);
+    const auto atConnection = Clock::now() - Clock::time_point(Clock::duration(FTurnTakenAt.load()));
+    if (atConnection >= kStalledAfter) {
+      --FWaiting;
+      Busy(database);
+    }
+    patience = std::min(patience, kStalledAfter);
   }
   const bool taken = FMutex.try_lock_for(patience);
   --FWaiting;
   if (!taken) Busy(database);
-  return Turn(FMutex);
+  return Taken();
 }
 
 }  // namespace data

@@ -41,8 +41,9 @@ class DatabaseStall : public FaultService {
 };
 
 // Another session holds the ward table locked. Of twelve clients asking for the ward list, nine get in line
-// for the wound database (one at it, eight waiting) and the other three are told at once that it is busy;
-// those in line fail with the time-out or, when their turn did not come in time, as busy. Meanwhile the echo,
+// for the wound database (one at it, eight waiting); the other three wait only until the line is seen not to
+// move and are told that it is busy, and a request that comes once it is seen stalled is told so at once.
+// Those in line fail with the time-out or, when their turn did not come in time, as busy. Meanwhile the echo,
 // uploads and patient lookups are answered as ever, and once the lock is gone the list is answered again.
 TEST_F(DatabaseStall, ALockedTableFailsOnlyItsOwnRequestsAndOnlyAFewWait) {
   const std::string wardList = Get(port_, "/WardKubunList").body;
@@ -74,6 +75,8 @@ TEST_F(DatabaseStall, ALockedTableFailsOnlyItsOwnRequestsAndOnlyAFewWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   ExpectTheRestAnswered("/PatientInfo?Request=1234", patient);
+  const HttpAnswer late = Get(port_, "/BedsoreBunruiList");
+  EXPECT_NE(late.body.find(kBusy), std::string::npos) << late.body;
   // All of that was answered while those in line still waited: the first of them fails only at the time-out.
   const std::size_t answeredMeanwhile = arrived();
 
