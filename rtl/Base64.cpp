@@ -19,13 +19,12 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
 
 constexpr std::array<std::uint8_t, 256> kDecode = MakeDecodeTable();
 
-}  // namespace
-
-void DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
-  out.resize(text.size() / 4 * 3 + 3);
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = in + text.size();
-  std::uint8_t* dst = out.data();
+// Decodes `size` characters at `text` into `out`, which may be `text` itself: each group of three bytes is
+// written after its four characters have been read, so writing never overtakes reading.
+std::size_t Decode(const char* text, std::size_t size, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const auto* const end = in + size;
+  std::uint8_t* dst = out;
 
   std::uint32_t group = 0;
   int count = 0;
@@ -61,7 +60,19 @@ void DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
     *dst++ = std::uint8_t(group >> 10);
     *dst++ = std::uint8_t(group >> 2);
   }
-  out.resize(std::size_t(dst - out.data()));
+  return std::size_t(dst - out);
+}
+
+}  // namespace
+
+void DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  out.resize(Decode(text.data(), text.size(), out.data()));
+}
+
+std::span<std::uint8_t> DecodeBase64InPlace(std::span<char> text) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+  return {bytes, Decode(text.data(), text.size(), bytes)};
 }
 
 std::vector<std::uint8_t> DecodeBase64(std::string_view text) {

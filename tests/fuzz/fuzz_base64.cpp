@@ -1,5 +1,6 @@
 // Lenient Base64: the byte count follows from the alphabet characters alone, and every whole group of four
 // encodes back to the same four characters.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,5 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> reused(size % 7, 0xAB);
   rtl::DecodeBase64(text, reused);
   if (reused != bytes) std::abort();
+
+  // Decoded over the text itself, the same bytes again.
+  std::string overwritten(text);
+  const auto inPlace = rtl::DecodeBase64InPlace(overwritten);
+  if (!std::equal(inPlace.begin(), inPlace.end(), bytes.begin(), bytes.end())) std::abort();
   return 0;
 }

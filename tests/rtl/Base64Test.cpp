@@ -6,8 +6,13 @@
 
 namespace {
 
+// The bytes of the text, which decoding over the text itself must give as well.
 std::string Decoded(std::string_view text) {
   const auto bytes = rtl::DecodeBase64(text);
+  std::string overwritten(text);
+  const auto inPlace = rtl::DecodeBase64InPlace(overwritten);
+  EXPECT_EQ(std::string(inPlace.begin(), inPlace.end()), std::string(bytes.begin(), bytes.end())) << text;
+  EXPECT_EQ(static_cast<void*>(inPlace.data()), static_cast<void*>(overwritten.data()));
   return std::string(bytes.begin(), bytes.end());
 }
 
