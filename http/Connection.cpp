@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <new>
 
 #include "http/Request.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kPoolExhausted =
     "最大同時接続数を超えました。しばらくしてからもう一度試してください。";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kOutOfMemory = "メモリが足りません";
 
 // Writes head and body; gives up when the client has gone or takes no data for `timeout`. The answer is
 // all the client gets, so there is nothing to do about a failure.
@@ -50,8 +52,24 @@ void SendAll(int fd, std::string_view head, std::string_view body, std::chrono::
 
 }  // namespace
 
-void Connection::Serve(int fd) {
-  switch (reader_.Read(fd, limits_, raw_)) {
+void Connection::Serve(int fd) noexcept {
+  try {
+    ServeOne(fd);
+  } catch (const std::bad_alloc&) {
+    // Whatever the request held has been released on the way here. If it was still being read, nothing
+    // was sent yet and the client is told to try again; an answer failing on its way out is not repeated.
+    try {
+      WriteComeBackLater(fd);
+    } catch (...) {
+    }
+  } catch (...) {
+    // Nothing else leaves ServeOne; the connection is closed without an answer.
+  }
+}
+
+void Connection::ServeOne(int fd) {
+  RawRequest raw;
+  switch (reader_.Read(fd, limits_, raw)) {
     case ReadOutcome::kDrop:
       return;
     case ReadOutcome::kBadRequest:
@@ -60,31 +78,35 @@ void Connection::Serve(int fd) {
     case ReadOutcome::kTooLarge:
       Write(fd, 413, {}, {}, false);
       return;
-    case ReadOutcome::kComplete:
-      Answer(raw_);
-      Write(fd, response_.StatusCode, response_.ContentType, response_.Content, raw_.method != "HEAD");
+    case ReadOutcome::kNoMemory:
+      WriteComeBackLater(fd);
       return;
+    case ReadOutcome::kComplete:
+      break;
   }
+  WebResponse response;
+  Answer(raw, response);
+  Write(fd, response.StatusCode, response.ContentType, response.Content, raw.method != "HEAD");
 }
 
-void Connection::Answer(const RawRequest& raw) {
-  Request request(raw.method, raw.target, raw.body);
-  response_.StatusCode = 200;
-  response_.ContentType.clear();
-  response_.Content.clear();
+void Connection::Answer(RawRequest& raw, WebResponse& response) {
+  Request request(raw.method, raw.target, raw.body());
   auto fail = [&](std::string_view message) {
-    response_.StatusCode = 500;
-    response_.Content = ErrorPage(message, request.PathInfo());
+    response.StatusCode = 500;
+    response.Content = ErrorPage(message, request.PathInfo());
   };
   try {
     ModulePool::Lease module = pool_.Take();
     if (!module) {
-      response_.StatusCode = 500;
-      response_.ContentType = kPlainText;
-      response_.Content = kPoolExhausted;
+      response.StatusCode = 500;
+      response.ContentType = kPlainText;
+      response.Content = kPoolExhausted;
       return;
     }
-    (*module).HandleRequest(request, response_);
+    (*module).HandleRequest(request, response);
+  } catch (const std::bad_alloc&) {
+    // The handler's memory is released by now; the page is small.
+    fail(kOutOfMemory);
   } catch (const std::exception& failure) {
     fail(failure.what());
   } catch (...) {
@@ -97,6 +119,14 @@ void Connection::Write(int fd, int status, std::string_view contentType, std::st
   head_.clear();
   AppendResponseHead(head_, status, contentType, body.size(), date_.Now());
   SendAll(fd, head_, withBody ? body : std::string_view(), limits_.timeout);
+}
+
+void Connection::WriteComeBackLater(int fd) {
+  head_.clear();
+  AppendResponseHead(head_, 503, {}, 0, date_.Now());
+  // Before the empty line that ends the head.
+  head_.insert(head_.size() - 2, "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
+  SendAll(fd, head_, {}, limits_.timeout);
 }
 
 }  // namespace http

@@ -10,23 +10,29 @@
 namespace http {
 
 // Serves one request on a connection: reads it, lets a pooled module answer it, writes the answer.
-// One per connection thread; it keeps its buffers from one connection to the next.
+// One per connection thread. The request and its answer are its own: their memory goes back when the
+// request has been served; only the small text of the head is kept for the next connection.
 class Connection {
  public:
-  Connection(ModulePool& pool, const ReadLimits& limits) : pool_(pool), limits_(limits) {}
+  Connection(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget)
+      : pool_(pool), limits_(limits), reader_(budget) {}
 
-  // Leaves the socket open; the caller closes it.
-  void Serve(int fd);
+  // Leaves the socket open; the caller closes it. Throws nothing: a request that runs out of memory fails
+  // alone.
+  void Serve(int fd) noexcept;
+
+  // How long a client told to come back later (503) should wait, in seconds.
+  static constexpr int kRetryAfterSeconds = 5;
 
  private:
-  void Answer(const RawRequest& raw);
+  void ServeOne(int fd);
+  void Answer(RawRequest& raw, WebResponse& response);
   void Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody);
+  void WriteComeBackLater(int fd);
 
   ModulePool& pool_;
   const ReadLimits limits_;
   RequestReader reader_;
-  RawRequest raw_;
-  WebResponse response_;
   DateText date_;
   std::string head_;
 };

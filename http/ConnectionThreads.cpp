@@ -43,7 +43,7 @@ void* ConnectionThreads::Run(void* worker) {
 }
 
 void ConnectionThreads::ServeAll(Worker& worker) {
-  Connection connection(pool_, limits_);
+  Connection connection(pool_, limits_, budget_);
   int fd = worker.fd;
   while (fd >= 0) {
     connection.Serve(fd);

@@ -10,6 +10,7 @@
 
 #include "http/ModulePool.h"
 #include "http/RequestReader.h"
+#include "rtl/MemoryBudget.h"
 
 namespace http {
 
@@ -21,13 +22,14 @@ class ConnectionThreads {
   // Small stacks, so that many idle connections cost little memory.
   static constexpr std::size_t kStackSize = 256 * 1024;
 
-  ConnectionThreads(ModulePool& pool, const ReadLimits& limits) : pool_(pool), limits_(limits) {}
+  ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget)
+      : pool_(pool), limits_(limits), budget_(budget) {}
   ~ConnectionThreads() { Stop(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   // Takes the connection over and closes it when served. When no thread can be made, the connection is
-  // closed and the rest go on.
+  // closed and the rest go on. Throws std::bad_alloc without taking the connection.
   void Serve(int fd);
 
   // Disconnects every open connection, closes those not yet taken, and waits until all threads have ended.
@@ -49,6 +51,7 @@ class ConnectionThreads {
 
   ModulePool& pool_;
   const ReadLimits limits_;
+  rtl::MemoryBudget& budget_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::list<Worker> workers_;

@@ -1,15 +1,18 @@
 #include "http/HttpServer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "http/ConnectionThreads.h"
 #include "http/Listeners.h"
 #include "http/ModulePool.h"
+#include "rtl/MemoryBudget.h"
 
 namespace http {
 
@@ -33,7 +36,8 @@ class HttpServer::Impl {
     std::vector<UniqueFd> listeners = OpenListeners(defaultPort_);
     listeners_ = std::move(listeners);
     stopping_ = false;
-    connections_ = std::make_unique<ConnectionThreads>(pool_, limits_);
+    budget_ = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
+    connections_ = std::make_unique<ConnectionThreads>(pool_, limits_, *budget_);
     for (const UniqueFd& listener : listeners_)
       acceptors_.emplace_back([this, fd = listener.Get()] { Accept(fd); });
     active_ = true;
@@ -48,11 +52,13 @@ class HttpServer::Impl {
     acceptors_.clear();
     listeners_.clear();
     connections_.reset();
+    budget_.reset();
     active_ = false;
   }
 
   std::uint16_t defaultPort_ = 80;
-  ReadLimits limits_{kReadTimeout, kMaxBody};
+  ReadLimits limits_{kReadTimeout, kMaxBody, rtl::kPictureWorkMemory};
+  std::size_t budgetBytes_ = rtl::RequestMemoryBudgetFor(rtl::ProcessMemoryLimit());
 
  private:
   void Accept(int listener) {
@@ -63,7 +69,12 @@ class HttpServer::Impl {
         return;
       }
       if (fd >= 0) {
-        connections_->Serve(fd);
+        try {
+          connections_->Serve(fd);
+        } catch (const std::bad_alloc&) {
+          // No memory for a thread's record: this connection is refused, the next ones may fare better.
+          ::close(fd);
+        }
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the waiting connection stays queued; try again shortly rather than
         // spin.
@@ -75,6 +86,7 @@ class HttpServer::Impl {
   ModulePool pool_;
   std::vector<UniqueFd> listeners_;
   std::vector<std::thread> acceptors_;
+  std::unique_ptr<rtl::MemoryBudget> budget_;  // outlives the threads that take from it
   std::unique_ptr<ConnectionThreads> connections_;
   std::atomic<bool> stopping_ = false;
   bool active_ = false;
@@ -109,6 +121,10 @@ std::uint16_t HttpServer::ListeningPort() const {
 }
 void HttpServer::SetReadTimeout(std::chrono::milliseconds timeout) {
   impl_->limits_.timeout = timeout;
+}
+void HttpServer::SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBody) {
+  impl_->budgetBytes_ = total;
+  impl_->limits_.workMemory = workMemoryPerBody;
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -31,6 +32,9 @@ class HttpServer {
   // How long a request's head may take to arrive, and how long its body may stall (30 s unless changed);
   // taken at the next start.
   void SetReadTimeout(std::chrono::milliseconds timeout);
+  // The memory that request bodies may take at once, and what each body's request may take besides it
+  // (sized from the process's memory limit unless changed); taken at the next start.
+  void SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBody);
 
  private:
   class Impl;

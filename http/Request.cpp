@@ -7,7 +7,7 @@
 
 namespace http {
 
-Request::Request(const std::string& method, std::string_view target, std::string_view body)
+Request::Request(const std::string& method, std::string_view target, std::span<char> body)
     : method_(method), body_(body) {
   std::size_t question = target.find('?');
   path_ = DecodePath(target.substr(0, question));
@@ -44,8 +44,8 @@ std::string Request::QueryField(std::string_view name) const {
 }
 
 std::string Request::Content() const {
-  if (!rtl::IsValidUtf8(body_)) throw rtl::EConvertError("要求の本文が正しい UTF-8 ではありません");
-  return std::string(body_);
+  if (!rtl::IsValidUtf8(RawContent())) throw rtl::EConvertError("要求の本文が正しい UTF-8 ではありません");
+  return std::string(RawContent());
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,14 @@ namespace http {
 class Request final : public WebRequest {
  public:
   // `method` is already upper-cased.
-  Request(const std::string& method, std::string_view target, std::string_view body);
+  Request(const std::string& method, std::string_view target, std::span<char> body);
 
   const std::string& Method() const override { return method_; }
   const std::string& PathInfo() const override { return path_; }
   std::string QueryField(std::string_view name) const override;
   std::string Content() const override;
-  std::string_view RawContent() const override { return body_; }
+  std::string_view RawContent() const override { return {body_.data(), body_.size()}; }
+  std::span<char> ContentInPlace() const override { return body_; }
 
  private:
   const std::vector<std::string>& DecodedFields() const;
@@ -29,7 +31,7 @@ class Request final : public WebRequest {
   const std::string& method_;
   std::string path_;
   std::string_view query_;
-  std::string_view body_;
+  std::span<char> body_;
   mutable std::optional<std::vector<std::string>> fields_;
 };
 

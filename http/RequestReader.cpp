@@ -20,11 +20,60 @@ using boost::beast::error_code;
 using boost::beast::string_view;
 using Clock = std::chrono::steady_clock;
 
+// A chunked body, whose length is known only at its end: its room doubles as the chunks arrive, and each
+// step is granted by the budget before it is taken.
+class GrowingBody {
+ public:
+  GrowingBody(RawRequest& request, rtl::MemoryBudget& budget, std::chrono::milliseconds timeout)
+      : request_(request), budget_(budget), timeout_(timeout) {}
+
+  // Reserves the first room with the request's work memory. False when the budget has none in time.
+  bool Start(std::size_t workMemory) {
+    request_.memory = budget_.Reserve(workMemory + kFirstRoom, Clock::now() + timeout_);
+    if (!request_.memory) return false;
+    request_.bodyBuffer = rtl::LargeBuffer(kFirstRoom);
+    request_.bodySize = 0;
+    request_.bodyBuffer.data()[0] = '\0';
+    return true;
+  }
+
+  bool Append(string_view bytes) {
+    const std::size_t needed = request_.bodySize + bytes.size() + 1;  // and the NUL after it
+    if (needed > request_.bodyBuffer.capacity() && !Grow(needed)) return false;
+    std::copy(bytes.begin(), bytes.end(), request_.bodyBuffer.data() + request_.bodySize);
+    request_.bodySize += bytes.size();
+    request_.bodyBuffer.data()[request_.bodySize] = '\0';
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 64 * 1024;
+
+  bool Grow(std::size_t needed) {
+    const std::size_t old = request_.bodyBuffer.capacity();
+    const std::size_t wanted = rtl::LargeBuffer::CapacityFor(std::max(needed, old * 2));
+    // Both buffers exist while the bytes move over: the new one is granted whole, the old one given back
+    // after.
+    if (!request_.memory.Grow(wanted, Clock::now() + timeout_)) return false;
+    rtl::LargeBuffer larger(wanted);
+    std::copy(request_.bodyBuffer.data(), request_.bodyBuffer.data() + request_.bodySize, larger.data());
+    request_.bodyBuffer = std::move(larger);
+    request_.memory.Shrink(old);
+    return true;
+  }
+
+  RawRequest& request_;
+  rtl::MemoryBudget& budget_;
+  const std::chrono::milliseconds timeout_;
+};
+
 // Beast finds the syntax and the body framing (chunked, Content-Length, and the checks between them that
-// keep requests from being smuggled); the hooks keep the raw parts and watch the body's size.
+// keep requests from being smuggled); the hooks keep the raw parts and watch the body's size. A declared
+// body is read past the parser, straight into its own buffer; a chunked one goes through it.
 class RequestParser final : public beast_http::basic_parser<true> {
  public:
-  RequestParser(RawRequest& request, std::uint64_t maxBody) : request_(request), maxBody_(maxBody) {
+  RequestParser(RawRequest& request, std::uint64_t maxBody, GrowingBody& chunked)
+      : request_(request), maxBody_(maxBody), chunkedBody_(chunked) {
     // Every line is measured as it arrives, so the whole head can be this long at most.
     header_limit(std::uint32_t((RequestReader::kMaxHeaderLines + 2) * (RequestReader::kMaxLineLength + 2)));
     body_limit(boost::none);
@@ -34,6 +83,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
   bool hasHost = false;
   bool expectsContinue = false;
   bool tooLarge = false;
+  bool noMemory = false;
 
  private:
   void on_request_impl(beast_http::verb, string_view method, string_view target, int version,
@@ -64,16 +114,10 @@ class RequestParser final : public beast_http::basic_parser<true> {
     }
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>& declared, error_code&) override {
-    // Room for a modest body at once; a large one grows as it arrives, so a bare declaration costs little.
-    constexpr std::uint64_t kReserveAtMost = 1 << 20;
-    if (declared) request_.body.reserve(std::size_t(std::min(*declared, kReserveAtMost)));
-  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
-  std::size_t on_body_impl(string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  // Never called: the bytes of a declared body are not given to the parser.
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
 
   void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
     chunked_ += size;
@@ -83,8 +127,12 @@ class RequestParser final : public beast_http::basic_parser<true> {
     }
   }
 
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    if (!chunkedBody_.Append(body)) {
+      noMemory = true;
+      ec = beast_http::error::body_limit;
+      return 0;
+    }
     return body.size();
   }
 
@@ -92,6 +140,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
 
   RawRequest& request_;
   const std::uint64_t maxBody_;
+  GrowingBody& chunkedBody_;
   std::size_t fields_ = 0;
   std::uint64_t chunked_ = 0;
 };
@@ -156,36 +205,39 @@ void SendContinue(int fd) {
 
 ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& request) {
   constexpr std::size_t kReadSize = 16384;
-  // A thread keeps its buffers for the next connection, but not the room a huge request needed.
-  constexpr std::size_t kKeepAtMost = 1 << 20;
-  if (capacity_ > kKeepAtMost) {
-    buffer_.reset();
-    capacity_ = 0;
-  }
-  if (request.body.capacity() > kKeepAtMost) std::string().swap(request.body);
-  request.method.clear();
-  request.target.clear();
-  request.body.clear();
-
-  RequestParser parser(request, limits.maxBody);
+  GrowingBody chunkedBody(request, budget_, limits.timeout);
+  RequestParser parser(request, limits.maxBody, chunkedBody);
   HeadLines headLines;
   bool headComplete = false;  // the empty line after the head has arrived
   bool headerChecked = false;
   const auto headDeadline = Clock::now() + limits.timeout;
-  std::size_t filled = 0, used = 0;  // buffer_[used, filled) is received and not yet taken by the parser
+  // The head, and the chunks of a chunked body on their way through the parser. Its own, so that nothing
+  // of it outlives the request.
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t filled = 0, used = 0;  // buffer[used, filled) is received and not yet taken by the parser
 
   for (;;) {
-    // The parser takes the head only when it is whole, and the body as it comes.
+    // The parser takes the head only when it is whole, and a chunked body as it comes.
     if (headComplete && used < filled) {
       error_code ec;
-      used += parser.put(boost::asio::const_buffer(buffer_.get() + used, filled - used), ec);
+      used += parser.put(boost::asio::const_buffer(buffer.get() + used, filled - used), ec);
       if (!headerChecked && parser.is_header_done()) {
         if (parser.http11 && !parser.hasHost) return ReadOutcome::kBadRequest;
         headerChecked = true;
-        if (!ec && parser.expectsContinue && !parser.is_done() && used == filled) SendContinue(fd);
+        if (!ec && !parser.is_done()) {
+          if (auto declared = parser.content_length()) {
+            return ReadDeclaredBody(fd, limits, std::size_t(*declared), parser.expectsContinue,
+                                    std::string_view(buffer.get() + used, filled - used), request);
+          }
+          if (!chunkedBody.Start(limits.workMemory)) return ReadOutcome::kNoMemory;
+          if (parser.expectsContinue && used == filled) SendContinue(fd);
+        }
       }
-      if (ec && ec != beast_http::error::need_more)
+      if (ec && ec != beast_http::error::need_more) {
+        if (parser.noMemory) return ReadOutcome::kNoMemory;
         return parser.tooLarge ? ReadOutcome::kTooLarge : ReadOutcome::kDrop;
+      }
       if (parser.is_done()) return ReadOutcome::kComplete;
       if (!ec && used < filled) continue;
     }
@@ -193,28 +245,53 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
     if (used == filled) {
       used = filled = 0;
     } else if (headerChecked && used > 0) {
-      std::copy(buffer_.get() + used, buffer_.get() + filled, buffer_.get());
+      std::copy(buffer.get() + used, buffer.get() + filled, buffer.get());
       filled -= used;
       used = 0;
     }
-    if (capacity_ - filled < kReadSize) {
-      std::size_t grown = std::max(capacity_ * 2, filled + kReadSize);
+    if (capacity - filled < kReadSize) {
+      std::size_t grown = std::max(capacity * 2, filled + kReadSize);
       auto larger = std::make_unique_for_overwrite<char[]>(grown);
-      std::copy(buffer_.get(), buffer_.get() + filled, larger.get());
-      buffer_ = std::move(larger);
-      capacity_ = grown;
+      std::copy(buffer.get(), buffer.get() + filled, larger.get());
+      buffer = std::move(larger);
+      capacity = grown;
     }
     // The head must be complete in time; the body only must not stall.
     auto deadline = headerChecked ? Clock::now() + limits.timeout : headDeadline;
-    ssize_t received = ReceiveSome(fd, buffer_.get() + filled, capacity_ - filled, deadline);
+    ssize_t received = ReceiveSome(fd, buffer.get() + filled, capacity - filled, deadline);
     if (received <= 0) return ReadOutcome::kDrop;
     if (!headComplete) {
-      HeadLines::State state = headLines.Scan(buffer_.get() + filled, std::size_t(received));
+      HeadLines::State state = headLines.Scan(buffer.get() + filled, std::size_t(received));
       if (state == HeadLines::State::kRefused) return ReadOutcome::kDrop;
       headComplete = state == HeadLines::State::kComplete;
     }
     filled += std::size_t(received);
   }
+}
+
+ReadOutcome RequestReader::ReadDeclaredBody(int fd, const ReadLimits& limits, std::size_t length,
+                                            bool expectsContinue, std::string_view received,
+                                            RawRequest& request) {
+  // Room for the bytes and the NUL after them, and the work memory of the request's handling.
+  const std::size_t needed = rtl::LargeBuffer::CapacityFor(length + 1) + limits.workMemory;
+  if (needed > budget_.total()) return ReadOutcome::kTooLarge;  // it could never be granted
+  request.memory = budget_.Reserve(needed, Clock::now() + limits.timeout);
+  if (!request.memory) return ReadOutcome::kNoMemory;
+  request.bodyBuffer = rtl::LargeBuffer(length + 1);
+  char* const body = request.bodyBuffer.data();
+
+  // What came with the head; anything after the body is another request, which is not read.
+  std::size_t filled = std::min(received.size(), length);
+  std::copy(received.begin(), received.begin() + std::ptrdiff_t(filled), body);
+  if (expectsContinue && filled < length) SendContinue(fd);
+  while (filled < length) {
+    ssize_t got = ReceiveSome(fd, body + filled, length - filled, Clock::now() + limits.timeout);
+    if (got <= 0) return ReadOutcome::kDrop;
+    filled += std::size_t(got);
+  }
+  body[length] = '\0';
+  request.bodySize = length;
+  return ReadOutcome::kComplete;
 }
 
 }  // namespace http

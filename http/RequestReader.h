@@ -1,17 +1,37 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "rtl/LargeBuffer.h"
+#include "rtl/MemoryBudget.h"
 
 namespace http {
 
-// The raw parts of one request as read from the connection.
+// The raw parts of one request as read from the connection. What it holds is the request's own: its memory
+// goes back when the request ends.
 struct RawRequest {
   std::string method;  // upper-cased
   std::string target;  // as sent
-  std::string body;    // the bytes of the body, chunked encoding removed
+  // The share of the memory budget that the body and the request's handling may take.
+  rtl::MemoryBudget::Grant memory;
+  // The body's bytes, chunked encoding removed, followed by a NUL byte (so that it can be parsed in place).
+  rtl::LargeBuffer bodyBuffer;
+  std::size_t bodySize = 0;
+
+  std::span<char> body() {
+    return bodyBuffer.data() ? std::span(bodyBuffer.data(), bodySize) : std::span(none, 0);
+  }
+  std::string_view bodyText() const {
+    return bodyBuffer.data() ? std::string_view(bodyBuffer.data(), bodySize) : std::string_view();
+  }
+
+ private:
+  char none[1] = {};  // the empty body, with its NUL
 };
 
 enum class ReadOutcome {
@@ -19,26 +39,33 @@ enum class ReadOutcome {
   kDrop,        // unreadable, incomplete in time, or the client went: close without an answer
   kBadRequest,  // HTTP/1.1 without Host: 400
   kTooLarge,    // a body over the limit, declared or received in chunks: 413 before reading the rest
+  kNoMemory,    // the budget had no room for the body within the time-out: 503, try again later
 };
 
 struct ReadLimits {
-  std::chrono::milliseconds timeout;  // for the whole head, and for each wait for more of the body
+  std::chrono::milliseconds timeout;  // for the whole head, each wait for more of the body, and for memory
   std::uint64_t maxBody;
+  // What handling a request with a body may take besides the body, granted with it.
+  std::size_t workMemory = 0;
 };
 
-// Reads one request from a connection. One reader per connection thread, so its buffer is reused.
+// Reads one request from a connection. A body is read only once the budget has granted its memory (a
+// declared length at once, a chunked body step by step as it grows); until then it waits in the socket.
 class RequestReader {
  public:
   static constexpr std::size_t kMaxLineLength = 16384;
   static constexpr std::size_t kMaxHeaderLines = 1025;
 
+  explicit RequestReader(rtl::MemoryBudget& budget) : budget_(budget) {}
+
   ReadOutcome Read(int fd, const ReadLimits& limits, RawRequest& request);
 
  private:
-  // Received bytes; left uninitialised, so that an idle connection's thread touches no more of it than
-  // the bytes that arrive.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
+  // The rest of a body of `length` bytes, of which `received` came with the head.
+  ReadOutcome ReadDeclaredBody(int fd, const ReadLimits& limits, std::size_t length, bool expectsContinue,
+                               std::string_view received, RawRequest& request);
+
+  rtl::MemoryBudget& budget_;
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class WebRequest {
   virtual std::string Content() const = 0;
   // The body bytes as received.
   virtual std::string_view RawContent() const = 0;
+  // The same bytes where they lie, for a handler that parses or decodes them in place instead of copying
+  // megabytes: they belong to the request, end with it, and are followed by a NUL byte.
+  virtual std::span<char> ContentInPlace() const = 0;
 };
 
 struct WebResponse {

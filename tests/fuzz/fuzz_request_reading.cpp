@@ -33,23 +33,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(client.Get(), SHUT_WR);
 
   // One reader per input keeps the inputs independent; the service reuses one per thread.
-  http::RequestReader reader;
+  rtl::MemoryBudget budget(1 << 20);
+  http::RequestReader reader(budget);
   http::RawRequest raw;
-  const http::ReadLimits limits{std::chrono::milliseconds(1000), 16 * 1024};
+  const http::ReadLimits limits{std::chrono::milliseconds(1000), 16 * 1024, 4096};
   const http::ReadOutcome outcome = reader.Read(server.Get(), limits, raw);
   if (outcome != http::ReadOutcome::kComplete) return 0;
 
-  if (raw.method.empty() || raw.body.size() > limits.maxBody) std::abort();
-  http::Request request(raw.method, raw.target, raw.body);
+  const std::string body(raw.bodyText());
+  if (raw.method.empty() || body.size() > limits.maxBody) std::abort();
+  if (raw.body().data()[body.size()] != '\0') std::abort();
+  http::Request request(raw.method, raw.target, raw.body());
   if (!rtl::IsValidUtf8(request.PathInfo())) std::abort();
   try {
     (void)request.QueryField("Request");
   } catch (const rtl::EConvertError&) {
   }
   try {
-    if (request.Content() != raw.body) std::abort();
+    if (request.Content() != body) std::abort();
   } catch (const rtl::EConvertError&) {
-    if (rtl::IsValidUtf8(raw.body)) std::abort();
+    if (rtl::IsValidUtf8(body)) std::abort();
   }
   return 0;
 }

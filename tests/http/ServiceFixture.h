@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "http/HttpServer.h"
@@ -56,8 +57,9 @@ inline Gate& TheGate() {
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kFailureMessage = "no <b>\"table\"</b> & no 'row' 100%";
 
-// A module that tells what it saw: "/fail" throws after setting its content type, "/block" waits at the
-// gate, "/body" answers the body as text; everything else answers "method|path|Request field".
+// A module that tells what it saw: "/fail" throws after setting its content type, "/nomemory" runs out of
+// memory, "/block" waits at the gate, "/body" answers the body as text; everything else answers
+// "method|path|Request field".
 class TellingModule : public http::WebModule {
  public:
   void HandleRequest(const http::WebRequest& request, http::WebResponse& response) override {
@@ -67,6 +69,7 @@ class TellingModule : public http::WebModule {
       response.Content = "partial";
       throw rtl::Exception(kFailureMessage);
     }
+    if (path == "/nomemory") throw std::bad_alloc();
     response.ContentType = kTextType;
     if (path == "/block") TheGate().Enter();
     if (path == "/body") {
