@@ -69,8 +69,9 @@ class T_DataModule_PG {
   static int NenreiCalk(const rtl::DateTime& birthDate, const rtl::DateTime& today);  // age on `today`
 
   // --- picture filing ---
-  // Files one upload; true exactly when the photograph and both reduced copies were stored.
-  bool PictureTransfer(const rapidjson::Value& Obj);
+  // Files one upload; true exactly when the photograph and both reduced copies were stored. The picture's
+  // text in `Obj` is decoded in place: its string is overwritten with the picture's bytes.
+  bool PictureTransfer(rapidjson::Value& Obj);
 
   Display& display() { return FDisplay; }
 

@@ -1,5 +1,6 @@
 #include <rapidjson/document.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,7 +8,6 @@
 
 #include "data/DataModule_PG.h"
 #include "data/PictureStore.h"
-#include "data/ReusedBuffers.h"
 #include "rtl/Base64.h"
 #include "rtl/IntegerOr0.h"
 #include "rtl/JsonText.h"
@@ -38,21 +38,21 @@ std::string ValueText(const rapidjson::Value& value) {
 
 }  // namespace
 
-bool T_DataModule_PG::PictureTransfer(const rapidjson::Value& Obj) {
+bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj) {
   for (DisplayLabel label : {DisplayLabel::PatientID, DisplayLabel::SatueiBunrui, DisplayLabel::SatueiKubun,
                              DisplayLabel::Name, DisplayLabel::PictureName})
     display().SetLabel(label, "");
 
   TransferRecord record;
   record.studyDate = rtl::Now();
-  // The picture text is usually megabytes: a string value is read where it stands.
+  // The picture text is usually megabytes: a string value is decoded where it stands.
   std::string pictureText;
-  std::string_view picture;
+  std::span<char> picture;
 
   bool seenPatientId = false, seenStudyDate = false, seenBunrui = false, seenKubun = false,
        seenFileName = false, seenPicture = false;
   if (Obj.IsObject()) {
-    for (const auto& pair : Obj.GetObject()) {
+    for (auto& pair : Obj.GetObject()) {
       const std::string_view name(pair.name.GetString(), pair.name.GetStringLength());
       // The first pair of each name counts.
       auto first = [&](bool& seen) { return !std::exchange(seen, true); };
@@ -70,7 +70,9 @@ bool T_DataModule_PG::PictureTransfer(const rapidjson::Value& Obj) {
         record.fileName = ValueText(pair.value);
       } else if (name == "DECUBITUS_PICTURE" && first(seenPicture)) {
         if (pair.value.IsString()) {
-          picture = std::string_view(pair.value.GetString(), pair.value.GetStringLength());
+          // The document's strings are writable memory: the request body it was parsed in, or its own
+          // copies.
+          picture = std::span(const_cast<char*>(pair.value.GetString()), pair.value.GetStringLength());
         } else {
           pictureText = ValueText(pair.value);
           picture = pictureText;
@@ -85,9 +87,8 @@ bool T_DataModule_PG::PictureTransfer(const rapidjson::Value& Obj) {
   display().SetLabel(DisplayLabel::Name, "");
   display().SetLabel(DisplayLabel::PictureName, record.fileName);
 
-  ReusedBuffer<std::vector<std::uint8_t>> bytes;
-  rtl::DecodeBase64(picture, *bytes);
-  record.picture = *bytes;
+  // The bytes replace the text they were decoded from.
+  record.picture = rtl::DecodeBase64InPlace(picture);
   return StorePicture(display(), OutputPath, record);
 }
 

@@ -1,9 +1,10 @@
 #include <rapidjson/document.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "data/DataModule_PG.h"
-#include "data/ReusedBuffers.h"
 #include "rtl/Exception.h"
 #include "rtl/Utf.h"
 #include "web/WebModule1.h"
@@ -12,16 +13,15 @@ namespace web {
 
 void TWebModule1::OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {
   response.ContentType = kJsonContentType;
-  // The body is parsed in place, in a buffer kept from earlier uploads: the picture in it is megabytes of
-  // Base64 text. It is checked as the request's text would be (which raises the failure, with its message).
-  const std::string_view raw = request.RawContent();
-  if (!rtl::IsValidUtf8(raw)) (void)request.Content();
-  data::ReusedBuffer<std::string> reused;
-  std::string& body = *reused;
-  body.assign(raw);
+  // The body is parsed where it lies, and the picture's Base64 text in it is later decoded over itself:
+  // megabytes are never copied. It is checked as the request's text would be (which raises the failure,
+  // with its message).
+  const std::span<char> body = request.ContentInPlace();
+  const std::string_view text(body.data(), body.size());
+  if (!rtl::IsValidUtf8(text)) (void)request.Content();
   rapidjson::Document document;
   // In-place parsing ends at a NUL character, which JSON text never holds: what follows it must not be lost.
-  const bool holdsNul = body.find('\0') != std::string::npos;
+  const bool holdsNul = text.find('\0') != std::string_view::npos;
   // Iterative parsing: a deeply nested body must not exhaust a connection thread's small stack.
   // Numbers are read with the library's normal precision: its full-precision reading (RapidJSON 1.1.0)
   // indexes its table of powers of ten out of bounds for numbers with many digits far from 1 (one upload

@@ -46,7 +46,7 @@ struct Scratch {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scratch scratch;
   const std::string method = "POST";
-  const std::string body(reinterpret_cast<const char*>(data), size);
+  std::string body(reinterpret_cast<const char*>(data), size);  // parsed in place, with its NUL after it
   http::Request request(method, "/PictureTransfer", body);
   http::WebResponse response;
   web::TWebModule1 module;
