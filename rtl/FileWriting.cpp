@@ -190,12 +190,17 @@ struct ReplacingFiles::Pending {
     ThrowCannotCreate(target, EEXIST);
   }
 
-  // Puts the new file in place of the target. Returns 0 or the error.
-  int Swap() {
+  // Whether the target can take a file: exchanging would move a folder in the way to the temporary name,
+  // and a folder is not replaced. Returns 0 or the error.
+  int CheckTarget() const {
     if (target.ends_with('/')) return ENOTDIR;
     struct stat status {};
-    // Exchanging would move a folder in the way to the temporary name; it is not replaced.
     if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
+    return 0;
+  }
+
+  // Puts the new file in place of the target. Returns 0 or the error.
+  int Swap() {
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
       state = State::Exchanged;
       return 0;
@@ -251,14 +256,19 @@ void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t
 
 void ReplacingFiles::Commit() {
   const auto undoAll = [this] {
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) (*it)->Undo();
+    for (auto& pending : pending_) pending->Undo();
   };
 
-  // Nothing slow happens between the swaps, so that a crash finds a mixed set as rarely as can be.
-  for (auto& pending : pending_) {
-    if (const int error = pending->Swap()) {
+  for (auto& pending : pending_)
+    if (const int error = pending->CheckTarget()) ThrowCannotCreate(pending->target, error);
+
+  // Nothing slow happens between the swaps, so that a crash finds a mixed set as rarely as can be; and the
+  // first file goes in last, so that a crash between the swaps never takes it away from beside its
+  // companions.
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (const int error = (*it)->Swap()) {
       undoAll();
-      ThrowCannotCreate(pending->target, error);
+      ThrowCannotCreate((*it)->target, error);
     }
   }
 

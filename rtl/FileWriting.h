@@ -12,10 +12,14 @@ namespace rtl {
 // Files that replace their namesakes together or not at all.
 //
 // Write() puts each file's bytes in a temporary file in the target's folder and flushes it to the disk; no
-// target is touched yet. Commit() then swaps the temporary files into place one right after the other and
-// flushes the folders. A failure in Write() leaves every target as it was; a failure in Commit() puts back
-// what it had already replaced, so the earlier files are again in place. Temporary files that are not
-// committed are removed when the set is destroyed.
+// target is touched yet. Commit() then swaps the temporary files into place one right after the other, the
+// first file written last, and flushes the folders. A failure in Write() leaves every target as it was; a
+// failure in Commit() puts back what it had already replaced, so the earlier files are again in place.
+// Temporary files that are not committed are removed when the set is destroyed.
+//
+// Only a crash during the swaps (a few system calls without any waiting) can leave a mixed set: the later
+// files new, the first file still the earlier one. The first file is therefore the one the others are made
+// from, which a crash thus never replaces without its companions.
 //
 // A target that another set of this process is writing at the same moment cannot be written (as with an
 // exclusive open). Every failure throws EInOutError `ファイル "path" を作成できません。reason` for the file
