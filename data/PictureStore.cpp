@@ -4,7 +4,6 @@
 #include <exception>
 #include <optional>
 
-#include "data/ReusedBuffers.h"
 #include "imaging/ReducedCopies.h"
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
@@ -83,12 +82,9 @@ bool StorePicture(Display& display, const std::string& outputPath, const Transfe
   };
 
   // The picture is decoded before any folder is made, so that bytes that are no picture leave nothing.
-  ReusedBuffer<imaging::EncodedJpeg> quarterBuffer, halfBuffer;
   std::optional<imaging::ReducedCopies> copies;
-  if (!guarded([&] {
-        copies.emplace(imaging::MakeReducedCopies(record.picture, kPreviewWidth, kPreviewHeight,
-                                                  std::move(*quarterBuffer), std::move(*halfBuffer)));
-      }))
+  if (!guarded(
+          [&] { copies.emplace(imaging::MakeReducedCopies(record.picture, kPreviewWidth, kPreviewHeight)); }))
     return false;
 
   const std::string dayFolder = DayFolderPath(outputPath, record.patientId, record.studyDate);
@@ -107,8 +103,6 @@ bool StorePicture(Display& display, const std::string& outputPath, const Transfe
     files.Write(quarterFolder + "/" + record.fileName, copies->quarter.bytes());
     files.Write(halfFolder + "/" + record.fileName, copies->half.bytes());
     files.Commit();
-    *quarterBuffer = std::move(copies->quarter);
-    *halfBuffer = std::move(copies->half);
   });
 }
 

@@ -42,6 +42,13 @@ void InitErrorTrap(ErrorTrap& trap) {
   trap.manager.output_message = PrintNothing;
 }
 
+// The code of the failure that ended a pass. libjpeg is given no backing store, so a whole-picture array
+// that does not fit within the decoder's memory cap is reported as a missing backing store (it would
+// otherwise spill to a temporary file): for this decoder that is running out of its memory.
+int FailureCode(const ErrorTrap& trap) {
+  return trap.manager.msg_code == JERR_NO_BACKING_STORE ? int(JERR_OUT_OF_MEMORY) : trap.manager.msg_code;
+}
+
 // A growing output buffer in C memory, since libjpeg may leave it by a jump at any moment.
 struct MemoryDestination {
   jpeg_destination_mgr manager;
@@ -106,14 +113,29 @@ struct Pass {
   std::uint8_t* rgbRow;     // the same converted to RGB when it is CMYK
   CopyInProgress copies[3];
   int copyCount;
+  std::size_t memory;        // what the pass may take in all, libjpeg's own memory and the copies' buffers
+  std::size_t previewBytes;  // the on-screen picture's pixels at most
 };
 
 constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t(1) << 27;  // 134 megapixels
 constexpr std::uint64_t kMaxDecodedSide = std::uint64_t(1) << 14;
 
+// The room an encoded copy of `pixels` starts with: the usual size of a quality-90 file, so that the buffer
+// rarely has to grow.
+std::size_t StartingRoom(std::size_t pixels) {
+  return std::max<std::size_t>(16384, pixels);
+}
+
+// What a pass over a picture of width × height takes besides libjpeg's own memory: the encoded copies'
+// starting room, the rows and column tables, the on-screen picture.
+std::size_t OwnBuffers(std::size_t width, std::size_t height, std::size_t previewBytes) {
+  return StartingRoom(width / 4 * (height / 4)) + StartingRoom(width / 2 * (height / 2)) + width * 16 +
+         previewBytes;
+}
+
 // Reads the header and starts decoding: afterwards the output size is known. Returns 0 or libjpeg's code.
 int StartDecoding(Pass& pass) {
-  if (setjmp(pass.trap.jump)) return pass.trap.manager.msg_code;
+  if (setjmp(pass.trap.jump)) return FailureCode(pass.trap);
   pass.decoder.err = &pass.trap.manager;
   jpeg_create_decompress(&pass.decoder);
   pass.decoderMade = true;
@@ -123,6 +145,11 @@ int StartDecoding(Pass& pass) {
   // on a connection thread. No camera on a ward comes near this size.
   if (std::uint64_t(pass.decoder.image_width) * pass.decoder.image_height > kMaxDecodedPixels)
     ERREXIT1(&pass.decoder, JERR_IMAGE_TOO_BIG, unsigned(kMaxDecodedSide));
+  // libjpeg may take what the pass's own buffers leave. A progressive picture needs all of its coefficients
+  // at once (6 bytes a pixel for three full-size components), so a tiny file can ask for hundreds of
+  // megabytes; over the cap the pass fails with libjpeg's out-of-memory code.
+  const std::size_t own = OwnBuffers(pass.decoder.image_width, pass.decoder.image_height, pass.previewBytes);
+  pass.decoder.mem->max_memory_to_use = long(pass.memory > own ? pass.memory - own : 1);
   pass.cmyk = pass.decoder.jpeg_color_space == JCS_CMYK || pass.decoder.jpeg_color_space == JCS_YCCK;
   pass.adobeInverted = pass.cmyk && pass.decoder.saw_Adobe_marker;
   pass.decoder.out_color_space = pass.cmyk ? JCS_CMYK : JCS_RGB;
@@ -139,7 +166,7 @@ void StartEncoder(Pass& pass, int index, const CopyInProgress& copy) {
   MemoryDestination& destination = pass.destinations[index];
   if (!destination.data) {
     // Room for the usual size of a quality-90 file, so the buffer rarely has to grow.
-    destination.capacity = std::max<std::size_t>(16384, std::size_t(copy.width) * copy.height);
+    destination.capacity = StartingRoom(std::size_t(copy.width) * copy.height);
     destination.data = static_cast<std::uint8_t*>(std::malloc(destination.capacity));
     if (!destination.data) ERREXIT1(&encoder, JERR_OUT_OF_MEMORY, 0);
   }
@@ -199,7 +226,7 @@ void TakeRow(const CopyInProgress& copy, const std::uint8_t* sourceRow, std::uin
 
 // Decodes every row and hands the rows each copy needs to it. Returns 0 or libjpeg's code.
 int DecodeAndReduce(Pass& pass) {
-  if (setjmp(pass.trap.jump)) return pass.trap.manager.msg_code;
+  if (setjmp(pass.trap.jump)) return FailureCode(pass.trap);
   for (int i = 0; i < pass.copyCount; ++i)
     if (pass.copies[i].encode) StartEncoder(pass, i, pass.copies[i]);
 
@@ -253,14 +280,9 @@ class PassResources {
   PassResources& operator=(const PassResources&) = delete;
 
   Pass& pass() { return pass_; }
-  void GiveBuffer(int index, EncodedJpeg buffer) {
-    MemoryDestination& destination = pass_.destinations[index];
-    destination.capacity = buffer.capacity();
-    destination.data = buffer.Release();
-  }
   EncodedJpeg TakeEncoded(int index) {
     MemoryDestination& destination = pass_.destinations[index];
-    EncodedJpeg encoded(destination.data, destination.capacity, destination.size);
+    EncodedJpeg encoded(destination.data, destination.size);
     destination.data = nullptr;
     return encoded;
   }
@@ -278,11 +300,13 @@ std::vector<int> SourceColumns(int width, int sourceWidth) {
 }  // namespace
 
 ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,
-                                EncodedJpeg quarterBuffer, EncodedJpeg halfBuffer) {
+                                std::size_t memory) {
   auto resources = std::make_unique<PassResources>();
   Pass& pass = resources->pass();
   pass.input = jpeg.data();
   pass.inputSize = jpeg.size();
+  pass.memory = memory;
+  pass.previewBytes = std::size_t(std::max(previewWidth, 0)) * std::size_t(std::max(previewHeight, 0)) * 3;
   if (int code = StartDecoding(pass)) throw EJpegError(code);
 
   ReducedCopies result;
@@ -316,8 +340,6 @@ ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewW
     copy.sourceColumn = columns[i].data();
     copy.encode = i < 2;
     if (copy.encode) {
-      if (pass.copyCount < 2)
-        resources->GiveBuffer(pass.copyCount, std::move(i == 0 ? quarterBuffer : halfBuffer));
       rows[i].resize(std::size_t(copyWidth) * 3);
       copy.row = rows[i].data();
       copy.encoder = &pass.encoders[pass.copyCount];

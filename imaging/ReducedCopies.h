@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "rtl/Exception.h"
+#include "rtl/MemoryBudget.h"
 
 namespace imaging {
 
 // A JPEG file that cannot be read or decoded: "JPEG エラー #code" with the JPEG library's message code
-// (53: the bytes do not begin as a JPEG, 51: no image in the data, 42: no bytes at all, and the code of the
-// library's warning "premature end of JPEG file" for a file cut short).
+// (53: the bytes do not begin as a JPEG, 51: no image in the data, 42: no bytes at all, 56: the picture needs
+// more memory than its decoding may take, and the code of the library's warning "premature end of JPEG file"
+// for a file cut short).
 class EJpegError : public rtl::Exception {
  public:
   explicit EJpegError(int code);
@@ -31,37 +33,25 @@ struct RgbImage {
   std::vector<std::uint8_t> rgb;
 };
 
-// The bytes of an encoded file, kept in the buffer the encoder wrote them to. The buffer can be handed to
-// the next encoding (its memory is then already in place), and grows there when it is too small.
+// The bytes of an encoded file, in the buffer the encoder wrote them to (C memory, released with it).
 class EncodedJpeg {
  public:
   EncodedJpeg() = default;
-  EncodedJpeg(std::uint8_t* data, std::size_t capacity, std::size_t size)
-      : data_(data), capacity_(capacity), size_(size) {}
+  EncodedJpeg(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   EncodedJpeg(EncodedJpeg&& other) noexcept
-      : data_(std::move(other.data_)),
-        capacity_(std::exchange(other.capacity_, 0)),
-        size_(std::exchange(other.size_, 0)) {}
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
   EncodedJpeg& operator=(EncodedJpeg&& other) noexcept {
     data_ = std::move(other.data_);
-    capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
     return *this;
   }
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
-  std::size_t capacity() const { return capacity_; }
-  // Gives up the buffer (allocated with malloc) to the caller.
-  std::uint8_t* Release() {
-    capacity_ = size_ = 0;
-    return data_.release();
-  }
 
  private:
   struct Free {
     void operator()(std::uint8_t* data) const { std::free(data); }
   };
   std::unique_ptr<std::uint8_t, Free> data_;
-  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 
@@ -77,9 +67,10 @@ struct ReducedCopies {
 // (each pixel taken from one pixel of the photograph) encoded as baseline JPEG files: quality 90 on the
 // standard tables, floating-point DCT, 4:2:0, standard Huffman tables, no restart markers, JFIF 1.01 with
 // 1:1 density and no other markers. Grayscale, CMYK and progressive files decode as RGB. A file cut short
-// is refused. The whole picture is never held at full size. The copies are encoded into the
-// buffers given, when they are large enough. Throws EJpegError.
+// is refused. The whole picture is never held at full size. The pass takes at most `memory` (libjpeg's own
+// memory and the copies' buffers); a picture that needs more (a large progressive one) fails with the
+// library's out-of-memory code. Throws EJpegError.
 ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,
-                                EncodedJpeg quarterBuffer = {}, EncodedJpeg halfBuffer = {});
+                                std::size_t memory = rtl::kPictureWorkMemory);
 
 }  // namespace imaging

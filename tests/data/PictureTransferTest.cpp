@@ -197,6 +197,9 @@ TEST_F(PictureTransferTest, PicturesThatCannotBeDecodedGiveNGAndAMessageAndMakeN
     return std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(length));
   };
   const std::string cutShort = "JPEG エラー #" + std::to_string(JWRN_JPEG_EOF);
+  // A few hundred bytes whose progressive decoding would need about 800 MB: over what a decoding may take.
+  const auto huge =
+      testing_support::DeclaringSize(MakeJpeg(16, 16, testing_support::JpegKind::Progressive), 11585, 11585);
   struct Case {
     std::string picturePair;
     std::string message;
@@ -209,6 +212,7 @@ TEST_F(PictureTransferTest, PicturesThatCannotBeDecodedGiveNGAndAMessageAndMakeN
       {R"(,"DECUBITUS_PICTURE":"!*=")", "JPEG エラー #42"},                  // nothing of the alphabet
       {R"(,"DECUBITUS_PICTURE":)" + Base64Of(cut(headerLength)), cutShort},  // right after the scan header
       {R"(,"DECUBITUS_PICTURE":)" + Base64Of(cut(jpeg.size() / 10)), cutShort},  // its first tenth
+      {R"(,"DECUBITUS_PICTURE":)" + Base64Of(huge), "JPEG エラー #" + std::to_string(JERR_OUT_OF_MEMORY)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -17,9 +17,9 @@ using testing_support::DecodeJpeg;
 using testing_support::JpegKind;
 using testing_support::MakeJpeg;
 
-int JpegErrorCode(std::span<const std::uint8_t> bytes) {
+int JpegErrorCode(std::span<const std::uint8_t> bytes, std::size_t memory = rtl::kPictureWorkMemory) {
   try {
-    MakeReducedCopies(bytes, 306, 212);
+    MakeReducedCopies(bytes, 306, 212, memory);
   } catch (const imaging::EJpegError& error) {
     EXPECT_EQ(std::string(error.what()), "JPEG エラー #" + std::to_string(error.code()));
     return error.code();
@@ -171,6 +171,18 @@ TEST(ReducedCopies, AHeaderDeclaringAHugePictureIsRefusedBeforeDecoding) {
 
 // A file cut short anywhere is refused with the code of libjpeg's "premature end" warning, instead of copies
 // whose missing part libjpeg made up as grey.
+TEST(ReducedCopies, AProgressivePictureNeedingMoreMemoryThanItsDecodingMayTakeFailsAsOutOfMemory) {
+  // A file of a few hundred bytes declaring 11585×11585 pixels, just under the pixel limit: libjpeg would
+  // keep every coefficient of it, about 800 MB.
+  const auto huge = testing_support::DeclaringSize(MakeJpeg(16, 16, JpegKind::Progressive), 11585, 11585);
+  EXPECT_EQ(JpegErrorCode(huge), JERR_OUT_OF_MEMORY);
+
+  // An ordinary progressive photograph decodes within the usual allowance, not within a megabyte.
+  const auto photo = MakeJpeg(801, 601, JpegKind::Progressive);
+  EXPECT_EQ(JpegErrorCode(photo), 0);
+  EXPECT_EQ(JpegErrorCode(photo, std::size_t(1) << 20), JERR_OUT_OF_MEMORY);
+}
+
 TEST(ReducedCopies, AJpegCutShortIsRefused) {
   for (JpegKind kind : {JpegKind::Colour, JpegKind::Progressive}) {
     const auto jpeg = MakeJpeg(801, 601, kind);

@@ -55,6 +55,16 @@ constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
 
 }  // namespace
 
+std::vector<std::uint8_t> DeclaringSize(std::vector<std::uint8_t> jpeg, int width, int height) {
+  for (std::size_t at = 0; at + 9 <= jpeg.size(); ++at) {
+    if (jpeg[at] != 0xFF || (jpeg[at + 1] != 0xC0 && jpeg[at + 1] != 0xC2)) continue;
+    jpeg[at + 5] = std::uint8_t(height >> 8), jpeg[at + 6] = std::uint8_t(height);
+    jpeg[at + 7] = std::uint8_t(width >> 8), jpeg[at + 8] = std::uint8_t(width);
+    return jpeg;
+  }
+  throw std::runtime_error("no frame header");
+}
+
 void FixtureColour(int x, int y, std::uint8_t rgb[3]) {
   const unsigned block = unsigned(x / 32) * 7919u + unsigned(y / 32) * 104729u;
   rgb[0] = std::uint8_t(40 + (block * 37u) % 176u);

@@ -13,6 +13,9 @@ enum class JpegKind { Colour, Grayscale, Cmyk, AdobeCmyk, Progressive };
 // its source block. CMYK files carry the same colours as the colour file (no black ink).
 std::vector<std::uint8_t> MakeJpeg(int width, int height, JpegKind kind = JpegKind::Colour);
 
+// The same file with its frame header (baseline or progressive) declaring another size.
+std::vector<std::uint8_t> DeclaringSize(std::vector<std::uint8_t> jpeg, int width, int height);
+
 // The colour the fixture puts at (x, y).
 void FixtureColour(int x, int y, std::uint8_t rgb[3]);
 
