@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <QApplication>
 
 #include "host/ServerApplication.h"
@@ -21,6 +23,12 @@ void DiscardToolkitMessages(QtMsgType, const QMessageLogContext&, const QString&
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Blocks of a megabyte and more (a decoder's arrays, an encoded copy) are mapped for their request and
+  // unmapped when it ends. Left to itself, the allocator would raise that threshold after the first large
+  // block and keep such blocks in its per-thread heaps, so that memory an upload took stayed with the
+  // process.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   // Before any thread exists, so that every thread leaves these signals to the window's descriptor.
   host::BlockTerminationSignals();
 
