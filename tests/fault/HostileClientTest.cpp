@@ -96,7 +96,11 @@ TEST_F(HostileClients, ClientsThatLeaveMidBodyOrMidAnswerLeaveNothingBehind) {
   // Connections whose client has gone are closed as the server notices.
   EXPECT_LE(WaitForOpenFilesAtMost(filesBefore), filesBefore);
   EXPECT_EQ(Get(port_, "/ReverseString?Request=abc").body, kAnswerOfAbc);
-  const auto whole = testing_support::Send(port_, "POST", "/PictureTransfer", upload);
+  // Under another name: an upload of a client that reset after sending it whole may still be filing p.jpg
+  // (its connection can be accepted after the count above), and a second writer of one file gets "NG".
+  std::string another = upload;
+  another.replace(another.find("p.jpg"), 5, "q.jpg");
+  const auto whole = testing_support::Send(port_, "POST", "/PictureTransfer", another);
   EXPECT_EQ(whole.body, "OK");
   EXPECT_EQ(Get(port_, "/PatientInfo?Request=1234").status, 200);
 }
