@@ -8,7 +8,11 @@
 #
 # Settings (environment): BUILD (build folder, default build-bench-upload), BENCH_SHARED (the reference
 # scripts, default ../shared/bench beside the checkout or a folder above it), and those of compare.sh
-# (HTTP_REPEAT, BIG_N, ...). Needs root, as limits.sh does, and port 8080 free; PRIVATE_NET=1 runs the server
+# (HTTP_REPEAT, BIG_N, ...). HOSTILE=1 adds, after compare.sh, the server's CPU time per upload of the
+# test photo (20 one after another) and three loads that only memory figures judge (HOSTILE=only: these
+# alone): 8 uploads at once of a 519-byte progressive JPEG declaring 11585×11585
+# pixels; 16 bodies of 100 MiB at once, and the resident size 30 s later; 8 bodies of 100 MiB at once to
+# the server restarted under a 1.5 GB address-space limit. Needs root, as limits.sh does, and port 8080 free; PRIVATE_NET=1 runs the server
 # and the loads in a network namespace of their own (a loopback where 8080 is surely free; the server then
 # reaches the databases through their socket folder).
 set -euo pipefail
@@ -50,15 +54,58 @@ PASSWD=bench
 [Picture]
 OutputPath=$pictures
 INI
-    PGPORT=${BENCH_PGPORT:-55433} QT_QPA_PLATFORM=offscreen "$build/bedsore-server" &
+    start_server
+    echo "run.sh: server $server ($(git -C "$root" rev-parse --short HEAD)), pictures in $pictures" >&2
+    if [ "${HOSTILE:-0}" != only ]; then "$shared/compare.sh" --pid "$server" --reset-hwm "$@"; fi
+    if [ "${HOSTILE:-0}" != 0 ]; then hostile "$dbhost"; fi
+}
+
+start_server() {  # start_server [prlimit arguments]: the server, waited for until it listens
+    local run=()
+    [ $# -gt 0 ] && run=(prlimit "$@")  # prlimit sets the limits on itself, then runs the server in its place
+    PGPORT=${BENCH_PGPORT:-55433} QT_QPA_PLATFORM=offscreen "${run[@]}" "$build/bedsore-server" &
     server=$!
     for _ in $(seq 100); do
-        listening && break
+        listening && return 0
         kill -0 "$server" 2>/dev/null || { server=; echo "run.sh: the server ended at start" >&2; return 1; }
         sleep 0.1
     done
-    echo "run.sh: server $server ($(git -C "$root" rev-parse --short HEAD)), pictures in $pictures" >&2
-    "$shared/compare.sh" --pid "$server" --reset-hwm "$@"
+}
+kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server/status"; }
+cpu_ticks() { sed 's/^.*) //' "/proc/$server/stat" | awk '{print $12 + $13}'; }
+hostile() {
+    local jpeg=$pictures/progressive-11585.jpg start ticks photo=$work/img/photo-4000x3000.jpg
+    # The server's own CPU time per upload of the test photo, 20 one after another.
+    if [ -s "$photo" ]; then
+        ticks=$(cpu_ticks)
+        python3 "$shared/src/postload.py" 127.0.0.1 8080 "$photo" 1 20 300 cpu20 >/dev/null
+        echo "upload_server_cpu $(awk -v t=$(($(cpu_ticks) - ticks)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", 1000 * t / hz / 20}') ms"
+    fi
+
+    # A progressive JPEG of 16×16 pixels whose frame header declares 11585×11585.
+    echo '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjL/wgARCC1BLUEDAREAAhEBAxEB/8QAFAABAAAAAAAAAAAAAAAAAAAAAP/EABQBAQAAAAAAAAAAAAAAAAAAAAD/2gAMAwEAAhADEAAAAQAP/8QAFBABAAAAAAAAAAAAAAAAAAAAIP/aAAgBAQABBQIf/8QAFBEBAAAAAAAAAAAAAAAAAAAAIP/aAAgBAwEBPwEf/8QAFBEBAAAAAAAAAAAAAAAAAAAAIP/aAAgBAgEBPwEf/8QAFBABAAAAAAAAAAAAAAAAAAAAIP/aAAgBAQAGPwIf/8QAFBABAAAAAAAAAAAAAAAAAAAAIP/aAAgBAQABPyEf/9oADAMBAAIAAwAAABAAD//EABQRAQAAAAAAAAAAAAAAAAAAACD/2gAIAQMBAT8QH//EABQRAQAAAAAAAAAAAAAAAAAAACD/2gAIAQIBAT8QH//EABQQAQAAAAAAAAAAAAAAAAAAACD/2gAIAQEAAT8QH//Z' | base64 -d >"$jpeg"
+    echo 5 >"/proc/$server/clear_refs"
+    start=$(date +%s.%N)
+    python3 "$shared/src/postload.py" 127.0.0.1 8080 "$jpeg" 8 8 120 hostile_progressive
+    echo "hostile_progressive_seconds $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - s}') s"
+    echo "hostile_progressive_vmhwm $(kb VmHWM) kB"
+
+    echo 5 >"/proc/$server/clear_refs"
+    python3 "$shared/src/bigbody.py" 127.0.0.1 8080 16 100 300 hostile_big16
+    echo "hostile_big16_vmhwm $(kb VmHWM) kB"
+    sleep 30
+    echo "hostile_big16_vmrss_30s_after $(kb VmRSS) kB"
+
+    kill "$server" && wait "$server" || true
+    start_server --as=1500000000
+    python3 "$shared/src/bigbody.py" 127.0.0.1 8080 8 100 300 hostile_as_limit_big8
+    if kill -0 "$server" 2>/dev/null; then
+        echo "hostile_as_limit_server_alive 1 process"
+        echo "hostile_as_limit_vmhwm $(kb VmHWM) kB"
+    else
+        echo "hostile_as_limit_server_alive 0 process"
+        server=
+    fi
 }
 if [ "${1:-}" = --measure-inside ]; then
     shift
