@@ -85,12 +85,12 @@ void Connection::ServeOne(int fd) {
       break;
   }
   WebResponse response;
-  Answer(raw, response);
+  Answer(raw, response, fd);
   Write(fd, response.StatusCode, response.ContentType, response.Content, raw.method != "HEAD");
 }
 
-void Connection::Answer(RawRequest& raw, WebResponse& response) {
-  Request request(raw.method, raw.target, raw.body());
+void Connection::Answer(RawRequest& raw, WebResponse& response, int fd) {
+  Request request(raw.method, raw.target, raw.body(), fd);
   auto fail = [&](std::string_view message) {
     response.StatusCode = 500;
     response.Content = ErrorPage(message, request.PathInfo());

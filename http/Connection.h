@@ -26,7 +26,7 @@ class Connection {
 
  private:
   void ServeOne(int fd);
-  void Answer(RawRequest& raw, WebResponse& response);
+  void Answer(RawRequest& raw, WebResponse& response, int fd);
   void Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody);
   void WriteComeBackLater(int fd);
 

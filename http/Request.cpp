@@ -1,5 +1,6 @@
 #include "http/Request.h"
 
+#include "http/SocketAddress.h"
 #include "http/UrlDecoding.h"
 #include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
@@ -7,8 +8,8 @@
 
 namespace http {
 
-Request::Request(const std::string& method, std::string_view target, std::span<char> body)
-    : method_(method), body_(body) {
+Request::Request(const std::string& method, std::string_view target, std::span<char> body, int socket)
+    : method_(method), body_(body), socket_(socket) {
   std::size_t question = target.find('?');
   path_ = DecodePath(target.substr(0, question));
   if (question != std::string_view::npos) query_ = target.substr(question + 1);
@@ -46,6 +47,10 @@ std::string Request::QueryField(std::string_view name) const {
 std::string Request::Content() const {
   if (!rtl::IsValidUtf8(RawContent())) throw rtl::EConvertError("要求の本文が正しい UTF-8 ではありません");
   return std::string(RawContent());
+}
+
+std::string Request::RemoteAddress() const {
+  return PeerAddress(socket_);
 }
 
 }  // namespace http

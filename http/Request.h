@@ -15,8 +15,8 @@ namespace http {
 // failed request answered with the handler's content type.
 class Request final : public WebRequest {
  public:
-  // `method` is already upper-cased.
-  Request(const std::string& method, std::string_view target, std::span<char> body);
+  // `method` is already upper-cased; `socket` is the connection's, -1 when there is none.
+  Request(const std::string& method, std::string_view target, std::span<char> body, int socket = -1);
 
   const std::string& Method() const override { return method_; }
   const std::string& PathInfo() const override { return path_; }
@@ -24,6 +24,7 @@ class Request final : public WebRequest {
   std::string Content() const override;
   std::string_view RawContent() const override { return {body_.data(), body_.size()}; }
   std::span<char> ContentInPlace() const override { return body_; }
+  std::string RemoteAddress() const override;
 
  private:
   const std::vector<std::string>& DecodedFields() const;
@@ -32,6 +33,7 @@ class Request final : public WebRequest {
   std::string path_;
   std::string_view query_;
   std::span<char> body_;
+  int socket_;
   mutable std::optional<std::vector<std::string>> fields_;
 };
 

@@ -26,6 +26,8 @@ class WebRequest {
   // The same bytes where they lie, for a handler that parses or decodes them in place instead of copying
   // megabytes: they belong to the request, end with it, and are followed by a NUL byte.
   virtual std::span<char> ContentInPlace() const = 0;
+  // The client's address as text ("192.0.2.7", "2001:db8::7"), or "" when it is not known.
+  virtual std::string RemoteAddress() const { return {}; }
 };
 
 struct WebResponse {
