@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +30,17 @@ struct DisplayPicture {
   std::vector<std::uint8_t> rgb;
 };
 
+// One upload's outcome, for the ward's audit trail of filed photographs: never the picture or the body.
+struct UploadRecord {
+  enum class Result { OK, NG, Failed };  // "OK", "NG", or a failed request (status 500)
+  std::string client;                    // the client's address
+  std::int32_t patientId = 0;
+  std::string fileName;
+  std::size_t bytes = 0;  // the photograph's size as decoded
+  Result result = Result::Failed;
+  std::chrono::milliseconds elapsed{0};
+};
+
 // How the data module reaches the window. Calls come from request threads; an implementation hands them to
 // the window's thread in the order they are made and never blocks the caller.
 class Display {
@@ -37,6 +50,8 @@ class Display {
   virtual void ShowPicture(DisplayPicture picture) = 0;
   // A message box for the operator on the server machine; the caller does not wait for it.
   virtual void ShowMessage(const std::string& message) = 0;
+  // Told once for every upload, when its answer is known. The window has no place for it.
+  virtual void UploadFinished(const UploadRecord&) {}
 };
 
 }  // namespace data

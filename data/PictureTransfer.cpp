@@ -39,6 +39,11 @@ std::string ValueText(const rapidjson::Value& value) {
 }  // namespace
 
 bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj) {
+  UploadRecord filed;
+  return PictureTransfer(Obj, filed);
+}
+
+bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed) {
   for (DisplayLabel label : {DisplayLabel::PatientID, DisplayLabel::SatueiBunrui, DisplayLabel::SatueiKubun,
                              DisplayLabel::Name, DisplayLabel::PictureName})
     display().SetLabel(label, "");
@@ -57,7 +62,7 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj) {
       // The first pair of each name counts.
       auto first = [&](bool& seen) { return !std::exchange(seen, true); };
       if (name == "PATIENT_ID" && first(seenPatientId)) {
-        record.patientId = rtl::IntegerOr0(ValueText(pair.value));
+        record.patientId = filed.patientId = rtl::IntegerOr0(ValueText(pair.value));
       } else if (name == "STUDY_DATE" && first(seenStudyDate)) {
         record.studyDate = rtl::ParseStudyDate(ValueText(pair.value));
       } else if (name == "BYOUTOU_NAME") {
@@ -67,7 +72,7 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj) {
       } else if (name == "DECUBITUS_KUBUN" && first(seenKubun)) {
         record.kubun = ValueText(pair.value);
       } else if (name == "FILE_NAME" && first(seenFileName)) {
-        record.fileName = ValueText(pair.value);
+        record.fileName = filed.fileName = ValueText(pair.value);
       } else if (name == "DECUBITUS_PICTURE" && first(seenPicture)) {
         if (pair.value.IsString()) {
           // The document's strings are writable memory: the request body it was parsed in, or its own
@@ -89,6 +94,7 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj) {
 
   // The bytes replace the text they were decoded from.
   record.picture = rtl::DecodeBase64InPlace(picture);
+  filed.bytes = record.picture.size();
   return StorePicture(display(), OutputPath, record);
 }
 

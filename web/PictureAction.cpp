@@ -1,5 +1,6 @@
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,8 +12,31 @@
 
 namespace web {
 
+namespace {
+
+// Tells the data module's display how the upload ended, when the handler returns or fails.
+class UploadReport {
+ public:
+  explicit UploadReport(const http::WebRequest& request) { record.client = request.RemoteAddress(); }
+  ~UploadReport() {
+    record.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
+    if (data::DataModule_PG) data::DataModule_PG->display().UploadFinished(record);
+  }
+  UploadReport(const UploadReport&) = delete;
+  UploadReport& operator=(const UploadReport&) = delete;
+
+  data::UploadRecord record;  // a failure leaves the result "failed"
+
+ private:
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 void TWebModule1::OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {
   response.ContentType = kJsonContentType;
+  UploadReport report(request);
   // The body is parsed where it lies, and the picture's Base64 text in it is later decoded over itself:
   // megabytes are never copied. It is checked as the request's text would be (which raises the failure,
   // with its message).
@@ -36,7 +60,9 @@ void TWebModule1::OnPictureTransfer(const http::WebRequest& request, http::WebRe
     throw rtl::EConvertError("\"Request\" の値が JSON オブジェクトではありません");
 
   if (!data::DataModule_PG) throw rtl::Exception("the data module is not available");
-  response.Content = data::DataModule_PG->PictureTransfer(transfer->value) ? "OK" : "NG";
+  const bool filed = data::DataModule_PG->PictureTransfer(transfer->value, report.record);
+  report.record.result = filed ? data::UploadRecord::Result::OK : data::UploadRecord::Result::NG;
+  response.Content = filed ? "OK" : "NG";
 }
 
 }  // namespace web
