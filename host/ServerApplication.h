@@ -1,33 +1,58 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
 #include "data/DataModule_PG.h"
+#include "host/DisplayFanOut.h"
+#include "host/Journal.h"
+#include "host/JournalDisplay.h"
+#include "host/ServiceEvents.h"
 #include "host/UBedsoreMainForm.h"
 #include "host/WindowDisplay.h"
 #include "http/WebModule.h"
 
 namespace host {
 
+// Whether someone can see the window. Without a screen the window still owns the service, but nothing is
+// shown in it: what the operator would have seen goes to the journal only.
+enum class Screen { Window, None };
+
 // The process's long-lived objects. Made in start-up order after the application object: the window (its
 // create handler makes the HTTP service, not yet listening), then the data module, whose create handler reads
 // the INI file, connects and fills the configuration labels. Released in the ending order: the service is
 // stopped and its connection threads have ended before the data module and then the window go, so no
 // request runs against a released data module.
+//
+// Every message to the operator is also written to the journal (`journalFd`, standard error for a service).
 class ServerApplication {
  public:
-  ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath);
+  ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath,
+                    Screen screen = Screen::Window, int journalFd = STDERR_FILENO);
   ~ServerApplication();
   ServerApplication(const ServerApplication&) = delete;
   ServerApplication& operator=(const ServerApplication&) = delete;
 
   T_BedsoreMainForm& MainForm() { return *FMainForm; }
   data::T_DataModule_PG& DataModule() { return *FDataModule; }
+  Journal& OperatorJournal() { return FJournal; }
+
+  // Without a screen nobody can press 起動 after a failed start: starts the service on the port field's port
+  // and, when that fails, writes why to the journal and returns false.
+  bool StartWithoutScreen();
 
  private:
+  void ReportStartupFailure(const std::exception& failure);
+
+  const Screen FScreen;
+  Journal FJournal;
+  ServiceEvents FServiceEvents{FJournal};
+  JournalDisplay FJournalDisplay{FJournal};
   std::unique_ptr<T_BedsoreMainForm> FMainForm;
-  std::unique_ptr<WindowDisplay> FDisplay;
+  std::unique_ptr<WindowDisplay> FWindowDisplay;
+  std::unique_ptr<DisplayFanOut> FDisplay;
   std::unique_ptr<data::T_DataModule_PG> FDataModule;
 };
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
-#include <QWidget>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -33,24 +32,24 @@ void BlockTerminationSignals() {
     throw rtl::Exception(std::string("pthread_sigmask: ") + std::strerror(error));
 }
 
-CloseOnTerminationSignals::CloseOnTerminationSignals(QWidget& window) : FWindow(window) {
+OnTerminationSignals::OnTerminationSignals(std::function<void()> onSignal) : FOnSignal(std::move(onSignal)) {
   const sigset_t set = TerminationSet();
   FSignalFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (FSignalFd < 0) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
   FNotifier = std::make_unique<QSocketNotifier>(FSignalFd, QSocketNotifier::Read);
-  connect(FNotifier.get(), &QSocketNotifier::activated, this, &CloseOnTerminationSignals::ReadSignal);
+  connect(FNotifier.get(), &QSocketNotifier::activated, this, &OnTerminationSignals::ReadSignal);
 }
 
-CloseOnTerminationSignals::~CloseOnTerminationSignals() {
+OnTerminationSignals::~OnTerminationSignals() {
   FNotifier.reset();
   ::close(FSignalFd);
 }
 
-void CloseOnTerminationSignals::ReadSignal() {
+void OnTerminationSignals::ReadSignal() {
   signalfd_siginfo info;
   bool received = false;
   while (::read(FSignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
-  if (received) FWindow.close();
+  if (received) FOnSignal();
 }
 
 }  // namespace host

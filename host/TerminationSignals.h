@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
-class QWidget;
 
 namespace host {
 
@@ -12,19 +12,19 @@ namespace host {
 // read from a descriptor instead of interrupting whatever runs. Call first thing in main, before any thread.
 void BlockTerminationSignals();
 
-// Closes the window when SIGTERM or SIGINT arrives, which ends the process in its normal order; so the server
-// can run as a service. Reads the signals that BlockTerminationSignals held back.
-class CloseOnTerminationSignals : public QObject {
+// Runs `onSignal` on the UI thread when SIGTERM or SIGINT arrives, so that the server can run as a service
+// and end in its normal order. Reads the signals that BlockTerminationSignals held back.
+class OnTerminationSignals : public QObject {
   Q_OBJECT
 
  public:
-  explicit CloseOnTerminationSignals(QWidget& window);
-  ~CloseOnTerminationSignals() override;
+  explicit OnTerminationSignals(std::function<void()> onSignal);
+  ~OnTerminationSignals() override;
 
  private:
   void ReadSignal();
 
-  QWidget& FWindow;
+  std::function<void()> FOnSignal;
   int FSignalFd;
   std::unique_ptr<QSocketNotifier> FNotifier;
 };

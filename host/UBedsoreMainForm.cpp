@@ -175,6 +175,7 @@ void T_BedsoreMainForm::SetValueLabel(QLabel* label, const QString& text) {
 }
 
 void T_BedsoreMainForm::ShowError(const std::string& message) {
+  if (FErrorCopy) FErrorCopy(message);
   ShowBox(this, QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
           QString::fromStdString(message));
 }

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,8 @@ class T_BedsoreMainForm : public QWidget {
   void ShowApplicationError(const std::exception& failure);
   // A plain message for the operator, owned by the window and not waited for.
   void ShowMessage(const std::string& message);
+  // Who else is told each error the window shows (the journal), besides the operator.
+  void CopyErrorsTo(std::function<void(const std::string&)> copy) { FErrorCopy = std::move(copy); }
 
   Ui::T_BedsoreMainForm& Controls() { return *ui; }
   http::HttpServer& Server() { return *FServer; }
@@ -60,6 +63,7 @@ class T_BedsoreMainForm : public QWidget {
   std::unique_ptr<Ui::T_BedsoreMainForm> ui;
   http::WebModuleClass FModuleClass;
   std::unique_ptr<http::HttpServer> FServer;
+  std::function<void(const std::string&)> FErrorCopy;
 };
 
 // The process-wide window, set while it exists.

@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 
 #include "host/ServerApplication.h"
 #include "host/TerminationSignals.h"
@@ -16,8 +17,16 @@ void SelectPlatformWithoutDisplay() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
-// The server writes nothing to a console; the toolkit's own diagnostics (a missing runtime folder, hints the
-// offscreen platform cannot pass on) are not for the operator either.
+// On a platform that draws nowhere, nobody sees the window.
+host::Screen ScreenInUse() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")
+             ? host::Screen::None
+             : host::Screen::Window;
+}
+
+// The operator's messages go to the window and the journal; the toolkit's own diagnostics (a missing runtime
+// folder, hints the offscreen platform cannot pass on) are for neither.
 void DiscardToolkitMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 }  // namespace
@@ -39,13 +48,25 @@ int main(int argc, char* argv[]) {
   SelectPlatformWithoutDisplay();
   qInstallMessageHandler(DiscardToolkitMessages);
   QApplication application(argc, argv);
+  const host::Screen screen = ScreenInUse();
 
   // 3. The window, with its create handler; 4. the data module, with its create handler.
-  host::ServerApplication objects(moduleClass, rtl::ExecutableFolder() + "Jokusou.ini");
-  host::CloseOnTerminationSignals closeOnSignal(objects.MainForm());
+  host::ServerApplication objects(moduleClass, rtl::ExecutableFolder() + "Jokusou.ini", screen);
 
-  // 5. Showing the window starts the service on the port of the port field.
-  objects.MainForm().show();
+  // 5. Showing the window starts the service on the port of the port field. Without a screen the window is
+  // not shown, and a service that cannot listen ends with a failure status, so that systemd shows the failure
+  // and may try again.
+  if (screen == host::Screen::None) {
+    if (!objects.StartWithoutScreen()) return 1;
+  } else {
+    objects.MainForm().show();
+  }
+  host::OnTerminationSignals onSignal([&] {
+    if (screen == host::Screen::None)
+      QApplication::quit();
+    else
+      objects.MainForm().close();
+  });
   const int exitCode = application.exec();
 
   // 6. Leaving scope stops the service before the data module and the window are released.

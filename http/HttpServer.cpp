@@ -12,6 +12,7 @@
 #include "http/ConnectionThreads.h"
 #include "http/Listeners.h"
 #include "http/ModulePool.h"
+#include "http/SocketAddress.h"
 #include "rtl/MemoryBudget.h"
 
 namespace http {
@@ -41,10 +42,16 @@ class HttpServer::Impl {
     for (const UniqueFd& listener : listeners_)
       acceptors_.emplace_back([this, fd = listener.Get()] { Accept(fd); });
     active_ = true;
+    if (observer_) {
+      std::vector<std::string> addresses;
+      for (const UniqueFd& listener : listeners_) addresses.push_back(LocalAddress(listener.Get()));
+      observer_->ServiceStarted(addresses, ListeningPort());
+    }
   }
 
   void Stop() {
     if (!active_) return;
+    const std::uint16_t port = ListeningPort();
     // New connections are refused first, then the open ones are cut and their threads waited for.
     stopping_ = true;
     for (const UniqueFd& listener : listeners_) ::shutdown(listener.Get(), SHUT_RDWR);
@@ -54,11 +61,13 @@ class HttpServer::Impl {
     connections_.reset();
     budget_.reset();
     active_ = false;
+    if (observer_) observer_->ServiceStopped(port);
   }
 
   std::uint16_t defaultPort_ = 80;
   ReadLimits limits_{kReadTimeout, kMaxBody, rtl::kPictureWorkMemory};
   std::size_t budgetBytes_ = rtl::RequestMemoryBudgetFor(rtl::ProcessMemoryLimit());
+  ServiceObserver* observer_ = nullptr;
 
  private:
   void Accept(int listener) {
@@ -125,6 +134,14 @@ void HttpServer::SetReadTimeout(std::chrono::milliseconds timeout) {
 void HttpServer::SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBody) {
   impl_->budgetBytes_ = total;
   impl_->limits_.workMemory = workMemoryPerBody;
+}
+
+}  // namespace http
+
+namespace http {
+
+void HttpServer::SetObserver(ServiceObserver* observer) {
+  impl_->observer_ = observer;
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/ServiceObserver.h"
 #include "http/WebModule.h"
 
 namespace http {
@@ -35,6 +36,8 @@ class HttpServer {
   // The memory that request bodies may take at once, and what each body's request may take besides it
   // (sized from the process's memory limit unless changed); taken at the next start.
   void SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBody);
+  // Who is told of starts and stops; none unless set. It must outlive the service's use of it.
+  void SetObserver(ServiceObserver* observer);
 
  private:
   class Impl;

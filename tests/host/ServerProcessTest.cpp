@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtl/IniFile.h"
+#include "tests/host/ServerProcess.h"
 #include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
@@ -53,10 +54,8 @@ bool WaitForExit(pid_t pid, int& status) {
 TEST(ServerProcess, ServesFromTheSettingsBesideItsRealPathAndEndsCleanlyOnSigterm) {
   const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
   ASSERT_TRUE(fs::exists(program)) << program;
-  {
-    const host_testing::PortTaker probe(8080);
-    if (!probe.Bound()) GTEST_SKIP() << "something else listens on port 8080";
-  }
+  const host_testing::Port8080 port;
+  if (!port.Free()) GTEST_SKIP() << "something else listens on port 8080";
 
   testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
   cluster.CreateDatabase("wound_process", testing_support::kWoundDatabaseSql);
@@ -111,9 +110,11 @@ TEST(ServerProcess, ServesFromTheSettingsBesideItsRealPathAndEndsCleanlyOnSigter
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(host_testing::Refuses(8080));
 
+  // Standard error is the journal: the start and the stop, nothing else.
   std::ifstream output(outputPath);
   const std::string written((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(written, "");
+  EXPECT_EQ(written,
+            "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080\n<6>サービスを停止しました: ポート 8080\n");
   fs::remove_all(folder);
 }
 

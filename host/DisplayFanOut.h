@@ -1,0 +1,34 @@
+#pragma once
+
+#include <vector>
+
+#include "data/Display.h"
+
+namespace host {
+
+// Hands everything the data module shows to each of several displays (the window, the journal, the status
+// page), in the order they were given. Each of them returns at once, so this does too.
+class DisplayFanOut : public data::Display {
+ public:
+  explicit DisplayFanOut(std::vector<data::Display*> displays) : FDisplays(std::move(displays)) {}
+
+  void SetLabel(data::DisplayLabel label, const std::string& text) override {
+    for (data::Display* display : FDisplays) display->SetLabel(label, text);
+  }
+  void ShowPicture(data::DisplayPicture picture) override {
+    // Each display may keep the picture: all but the last get a copy.
+    for (std::size_t i = 0; i + 1 < FDisplays.size(); ++i) FDisplays[i]->ShowPicture(picture);
+    if (!FDisplays.empty()) FDisplays.back()->ShowPicture(std::move(picture));
+  }
+  void ShowMessage(const std::string& message) override {
+    for (data::Display* display : FDisplays) display->ShowMessage(message);
+  }
+  void UploadFinished(const data::UploadRecord& upload) override {
+    for (data::Display* display : FDisplays) display->UploadFinished(upload);
+  }
+
+ private:
+  const std::vector<data::Display*> FDisplays;
+};
+
+}  // namespace host

@@ -1,0 +1,53 @@
+#include "host/JournalDisplay.h"
+
+#include "data/PictureStore.h"
+
+namespace host {
+
+namespace {
+
+// A file name is the client's text: quoted, with quotation marks and backslashes escaped, and bounded, so
+// that the line stays readable and one line.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : OneLine(text, kMaxFileNameBytes)) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+const char* ResultText(data::UploadRecord::Result result) {
+  switch (result) {
+    case data::UploadRecord::Result::OK:
+      return "OK";
+    case data::UploadRecord::Result::NG:
+      return "NG";
+    case data::UploadRecord::Result::Failed:
+      break;
+  }
+  return "failed";
+}
+
+std::string UploadLine(const data::UploadRecord& upload) {
+  return "写真の受信 client=" + (upload.client.empty() ? std::string("-") : upload.client) +
+         " patient=" + data::ZeroPadded(upload.patientId, 6) + " file=" + Quoted(upload.fileName) +
+         " bytes=" + std::to_string(upload.bytes) + " result=" + ResultText(upload.result) +
+         " ms=" + std::to_string(upload.elapsed.count());
+}
+
+void JournalDisplay::ShowMessage(const std::string& message) {
+  FJournal.Write(JournalLevel::Error, message);
+}
+
+void JournalDisplay::UploadFinished(const data::UploadRecord& upload) {
+  // A photograph that was not filed is worth a warning: the ward has to send it again.
+  FJournal.Write(upload.result == data::UploadRecord::Result::OK ? JournalLevel::Info : JournalLevel::Warning,
+                 UploadLine(upload));
+}
+
+}  // namespace host

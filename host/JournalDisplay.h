@@ -1,0 +1,29 @@
+#pragma once
+
+#include "data/Display.h"
+#include "host/Journal.h"
+
+namespace host {
+
+// The journal as a display: each message to the operator becomes an error line, each upload's outcome a line
+// of the ward's audit trail. Labels and pictures are the window's and the status page's; they are not
+// written.
+class JournalDisplay : public data::Display {
+ public:
+  explicit JournalDisplay(Journal& journal) : FJournal(journal) {}
+
+  void SetLabel(data::DisplayLabel, const std::string&) override {}
+  void ShowPicture(data::DisplayPicture) override {}
+  void ShowMessage(const std::string& message) override;
+  void UploadFinished(const data::UploadRecord& upload) override;
+
+ private:
+  Journal& FJournal;
+};
+
+// The audit line of one upload: client, patient number, file name (quoted, escaped), bytes, result and time,
+// as key=value pairs that a search of the journal can pick out.
+std::string UploadLine(const data::UploadRecord& upload);
+const char* ResultText(data::UploadRecord::Result result);
+
+}  // namespace host

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/host/ServerProcess.h"
+#include "tests/host/WindowTestSupport.h"
+#include "tests/support/ClinicalDatabases.h"
+#include "tests/support/HttpClient.h"
+#include "tests/support/JpegFixtures.h"
+#include "tests/support/PgCluster.h"
+
+namespace {
+
+using host_testing::ServerProcess;
+
+std::string UploadBody(const std::string& fileName, const std::string& picture) {
+  return R"({"Request":{"PATIENT_ID":"1234","STUDY_DATE":"2018/03/29 10:15:00","DECUBITUS_BUNRUI":"仙骨",)"
+         R"("DECUBITUS_KUBUN":"初回","FILE_NAME":")" +
+         fileName + R"(","DECUBITUS_PICTURE":")" + picture + R"("}})";
+}
+
+class HeadlessJournalTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
+    testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
+    cluster.CreateDatabase("wound_journal", testing_support::kWoundDatabaseSql);
+    cluster.CreateDatabase("patient_journal", testing_support::kPatientDatabaseSql);
+  }
+  host_testing::Port8080 port;
+};
+
+// Nobody can press 起動 again: the failure goes to the journal and the process ends with a failure status.
+TEST_F(HeadlessJournalTest, PortTakenEndsTheProcessWithAFailureAndOneErrorLine) {
+  const host_testing::PortTaker taken(8080);
+  ASSERT_TRUE(taken.Bound());
+  ServerProcess server("HeadlessPortTaken",
+                       host_testing::ClusterIni("wound_journal", "patient_journal", "/tmp"));
+  const int status = server.WaitForExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server.OutputLines(),
+            std::vector<std::string>{
+                "<3>ソケットをバインドできませんでした。アドレスとポートは既に使われています。"});
+}
+
+// A wrong password is named as the failure without the password; the service still listens, each upload
+// leaves one audit line, and a stop is written too.
+TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudited) {
+  const std::string wrongPassword = "Wr0ng-Pa55word-7781";
+  const std::filesystem::path pictures =
+      std::filesystem::temp_directory_path() / ("HeadlessJournal-pictures-" + std::to_string(::getpid()));
+  ServerProcess server("HeadlessJournal", host_testing::ClusterIni("wound_journal", "patient_journal",
+                                                                   pictures.string(), wrongPassword));
+  ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();
+
+  const std::string jpeg = testing_support::EncodeBase64(testing_support::MakeJpeg(64, 48));
+  const auto filed = testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("a.jpg", jpeg));
+  EXPECT_EQ(filed.body, "OK");
+  const auto refused = testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("..", jpeg));
+  const auto broken = testing_support::Send(8080, "POST", "/PictureTransfer", "{not json");
+  EXPECT_EQ(refused.body, "NG");
+  EXPECT_EQ(broken.status, 500);
+
+  server.Signal(SIGTERM);
+  const int status = server.WaitForExit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string output = server.Output();
+  EXPECT_EQ(output.find(wrongPassword), std::string::npos) << output;
+  const auto lines = server.OutputLines();
+  ASSERT_GE(lines.size(), 6u) << output;
+  EXPECT_TRUE(lines[0].starts_with("<3>アプリケーションエラー: EDatabaseError: ")) << lines[0];
+  EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080");
+  EXPECT_EQ(lines.back(), "<6>サービスを停止しました: ポート 8080");
+
+  std::vector<std::string> audit;
+  for (const std::string& line : lines)
+    if (line.find("写真の受信 ") != std::string::npos) audit.push_back(line);
+  ASSERT_EQ(audit.size(), 3u) << output;
+  const std::string bytes = std::to_string(testing_support::MakeJpeg(64, 48).size());
+  EXPECT_TRUE(audit[0].starts_with(
+      "<6>写真の受信 client=127.0.0.1 patient=001234 file=\"a.jpg\" bytes=" + bytes + " result=OK ms="))
+      << audit[0];
+  EXPECT_TRUE(audit[1].starts_with(
+      "<4>写真の受信 client=127.0.0.1 patient=001234 file=\"..\" bytes=" + bytes + " result=NG ms="))
+      << audit[1];
+  EXPECT_TRUE(
+      audit[2].starts_with("<4>写真の受信 client=127.0.0.1 patient=000000 file=\"\" bytes=0 result=failed"))
+      << audit[2];
+  std::filesystem::remove_all(pictures);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host/Journal.h"
+#include "host/JournalDisplay.h"
+
+namespace {
+
+// Everything written to the read end of a pipe so far.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+  return text;
+}
+
+class JournalTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0); }
+  void TearDown() override {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST_F(JournalTest, EachMessageIsOneLineWithItsLevelPrefix) {
+  host::Journal journal(fds[1]);
+  journal.Write(host::JournalLevel::Error, "フォルダを作成できません");
+  journal.Write(host::JournalLevel::Warning, "two\nlines\r\n<6>forged");
+  journal.Write(host::JournalLevel::Info, "");
+  EXPECT_EQ(Drain(fds[0]), "<3>フォルダを作成できません\n<4>two lines  <6>forged\n<6>\n");
+}
+
+TEST(OneLine, ControlsBecomeBlanksAndLongTextIsCutAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"a\tb\x7f"
+       "c",
+       100, "a b c"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 4, "abcd…"},
+      // あ is three bytes: a cut in its middle backs off to before it.
+      {"aあい", 3, "a…"},
+      {"aあい", 4, "aあ…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::OneLine(c.text, c.max), c.expected) << c.text;
+}
+
+TEST_F(JournalTest, KeepsTheLastLinesWithTheirTimes) {
+  host::Journal journal(fds[1]);
+  const auto before = std::chrono::system_clock::now();
+  for (int i = 0; i < 60; ++i) journal.Write(host::JournalLevel::Info, "line " + std::to_string(i));
+  const auto recent = journal.Recent();
+  ASSERT_EQ(recent.size(), host::Journal::kKeptLines);
+  EXPECT_EQ(recent.front().text, "line 10");
+  EXPECT_EQ(recent.back().text, "line 59");
+  EXPECT_GE(recent.front().time, before);
+}
+
+TEST(UploadLine, NamesClientPatientFileBytesResultAndTime) {
+  data::UploadRecord upload;
+  upload.client = "192.0.2.7";
+  upload.patientId = 1234;
+  upload.fileName = "IMG \"1\"\\\n.jpg";
+  upload.bytes = 56789;
+  upload.result = data::UploadRecord::Result::NG;
+  upload.elapsed = std::chrono::milliseconds(42);
+  EXPECT_EQ(host::UploadLine(upload),
+            "写真の受信 client=192.0.2.7 patient=001234 file=\"IMG \\\"1\\\"\\\\ .jpg\" bytes=56789 "
+            "result=NG ms=42");
+
+  data::UploadRecord failed;
+  EXPECT_EQ(host::UploadLine(failed),
+            "写真の受信 client=- patient=000000 file=\"\" bytes=0 result=failed ms=0");
+}
+
+TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
+  host::Journal journal(fds[1]);
+  host::JournalDisplay display(journal);
+  display.SetLabel(data::DisplayLabel::PatientID, "001234");
+  display.ShowMessage("ファイル \"/srv/x.jpg\" を作成できません。");
+  data::UploadRecord upload;
+  upload.result = data::UploadRecord::Result::OK;
+  display.UploadFinished(upload);
+  upload.result = data::UploadRecord::Result::Failed;
+  display.UploadFinished(upload);
+  const std::string written = Drain(fds[0]);
+  EXPECT_EQ(written,
+            "<3>ファイル \"/srv/x.jpg\" を作成できません。\n"
+            "<6>" +
+                host::UploadLine({.result = data::UploadRecord::Result::OK}) +
+                "\n"
+                "<4>" +
+                host::UploadLine({}) + "\n");
+}
+
+}  // namespace

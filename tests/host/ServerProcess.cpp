@@ -1,0 +1,133 @@
+#include "tests/host/ServerProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "rtl/IniFile.h"
+#include "tests/host/WindowTestSupport.h"
+#include "tests/support/PgCluster.h"
+
+extern char** environ;
+
+namespace host_testing {
+
+namespace fs = std::filesystem;
+
+ServerProcess::ServerProcess(const std::string& name, const std::string& ini,
+                             std::vector<std::string> environment) {
+  const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
+  if (!fs::exists(program)) throw std::runtime_error("no program at " + program.string());
+  folder_ = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(folder_);
+  fs::create_directories(folder_);
+  fs::copy_file(program, folder_ / "bedsore-server");
+  std::ofstream(folder_ / "Jokusou.ini", std::ios::binary) << ini;
+
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string variable = *entry;
+    if (variable.starts_with("DISPLAY=") || variable.starts_with("WAYLAND_DISPLAY=") ||
+        variable.starts_with("QT_QPA_PLATFORM=") || variable.starts_with("NOTIFY_SOCKET=") ||
+        variable.starts_with("WATCHDOG_"))
+      continue;
+    environment.push_back(variable);
+  }
+  std::vector<char*> envp;
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string path = (folder_ / "bedsore-server").string();
+  char* argv[] = {path.data(), nullptr};
+
+  const std::string output = (folder_ / "output.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + path);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string ServerProcess::Output() const {
+  std::ifstream file(folder_ / "output.txt", std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> ServerProcess::OutputLines() const {
+  std::vector<std::string> lines;
+  std::istringstream text(Output());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+bool ServerProcess::AnswersWithin(std::uint16_t port, std::chrono::seconds bound) const {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Answers(port)) return true;
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void ServerProcess::Signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+int ServerProcess::WaitForExit(std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string ClusterIni(const std::string& woundDatabase, const std::string& patientDatabase,
+                       const std::string& outputPath, const std::string& password) {
+  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
+  return "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=" + patientDatabase +
+         "\nBedsoreDBServer=127.0.0.1\nBedsoreDBName=" + woundDatabase +
+         "\nUSER_NAME=" + testing_support::PgCluster::kUser +
+         "\nPASSWD=" + (password.empty() ? cluster.Password() : password) +
+         "\n[Picture]\nOutputPath=" + outputPath + "\n";
+}
+
+Port8080::Port8080() {
+  lock_ = ::open("/tmp/bedsore-tests-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Another test's program ends within a minute or two; after that, go on and find the port taken.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  free_ = PortTaker(8080).Bound();
+}
+
+Port8080::~Port8080() {
+  if (lock_ >= 0) ::close(lock_);
+}
+
+}  // namespace host_testing

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace host_testing {
+
+// The real program, run as a service runs it: copied into a folder of its own with the INI file beside it,
+// no display in its environment, standard output and error into a file. Killed and reaped at the latest when
+// this object goes.
+class ServerProcess {
+ public:
+  // `ini` is written beside the copy as Jokusou.ini; `environment` is added to this process's environment
+  // without the display variables.
+  ServerProcess(const std::string& name, const std::string& ini, std::vector<std::string> environment = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  const std::filesystem::path& Folder() const { return folder_; }
+  // Everything the program has written to standard output and error so far.
+  std::string Output() const;
+  // The output's lines, without their line ends.
+  std::vector<std::string> OutputLines() const;
+
+  // True when `port` answers an echo request within `bound`.
+  bool AnswersWithin(std::uint16_t port, std::chrono::seconds bound) const;
+  void Signal(int signal) const;
+  // Waits for the end; the status as waitpid gives it, or -1 when it has not ended within `bound` (it is then
+  // killed).
+  int WaitForExit(std::chrono::seconds bound = std::chrono::seconds(45));
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+};
+
+// The text of a "Jokusou.ini" for the shared test cluster: both servers at 127.0.0.1, its login role, and
+// `password` (the cluster's own unless given).
+std::string ClusterIni(const std::string& woundDatabase, const std::string& patientDatabase,
+                       const std::string& outputPath, const std::string& password = "");
+
+// Holds port 8080 for the tests of this machine that run the real program, which listens on the port field's
+// 8080: they wait for each other instead of failing. False from Acquired() when another program (not a test
+// of ours) holds the port.
+class Port8080 {
+ public:
+  Port8080();
+  ~Port8080();
+  Port8080(const Port8080&) = delete;
+  Port8080& operator=(const Port8080&) = delete;
+  bool Free() const { return free_; }
+
+ private:
+  int lock_ = -1;
+  bool free_ = false;
+};
+
+}  // namespace host_testing

@@ -1,0 +1,59 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <cstdlib>
+#include <filesystem>
+
+#include "host/ServerApplication.h"
+#include "host/ui_UBedsoreMainForm.h"
+#include "tests/host/WindowTestSupport.h"
+#include "web/WebModule1.h"
+
+namespace {
+
+// With a window, each message box the operator sees is written to the journal as well, as one error line.
+TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
+  int journal[2];
+  ASSERT_EQ(::pipe2(journal, O_NONBLOCK), 0);
+  // No INI, and the client library's defaults lead to a closed port: the connection step fails.
+  const std::string savedPort = std::getenv("PGPORT") ? std::getenv("PGPORT") : "";
+  ::setenv("PGHOST", "127.0.0.1", 1);
+  ::setenv("PGPORT", std::to_string(testing_support::FreePort()).c_str(), 1);
+  const std::string iniPath =
+      (std::filesystem::temp_directory_path() / ("WindowJournal-" + std::to_string(::getpid()) + ".ini"))
+          .string();
+  const std::uint16_t port = testing_support::FreePort();
+  const host_testing::PortTaker taken(port);
+  {
+    host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journal[1]);
+    objects.MainForm().Controls().EditPort->setText(QString::number(port));
+    objects.MainForm().show();
+    const auto boxes = host_testing::VisibleBoxes(objects.MainForm());
+    ASSERT_EQ(boxes.size(), 2u);
+
+    char buffer[8192];
+    const ssize_t n = ::read(journal[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    const std::string lines(buffer, std::size_t(n));
+    const auto firstEnd = lines.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    // The boxes' own texts on one line each, in the order they were raised.
+    auto line = [](const QString& text) {
+      return host::OneLine(text.toStdString(), host::Journal::kMaxLineBytes);
+    };
+    EXPECT_EQ(lines.substr(0, firstEnd), "<3>アプリケーションエラー: " + line(boxes[0]->text()));
+    EXPECT_EQ(lines.substr(firstEnd + 1), "<3>" + line(boxes[1]->text()) + "\n");
+    host_testing::CloseBoxes(objects.MainForm());
+  }
+  ::unsetenv("PGHOST");
+  if (savedPort.empty())
+    ::unsetenv("PGPORT");
+  else
+    ::setenv("PGPORT", savedPort.c_str(), 1);
+  ::close(journal[0]);
+  ::close(journal[1]);
+}
+
+}  // namespace
