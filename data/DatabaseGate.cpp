@@ -9,8 +9,10 @@ namespace data {
 namespace {
 
 [[noreturn]] void Busy(const std::string& database) {
-  throw pg::EDatabaseError("データベース「" + database +
-                           "」は応答を待つ要求で混み合っています。しばらくしてからもう一度試してください。");
+  throw pg::EDatabaseError(
+      "データベース「" + database +
+          "」は応答を待つ要求で混み合っています。しばらくしてからもう一度試してください。",
+      pg::EDatabaseError::Stage::Busy);
 }
 
 }  // namespace

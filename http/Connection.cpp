@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <new>
+#include <random>
 
 #include "http/Request.h"
+#include "rtl/Exception.h"
 
 namespace http {
 
@@ -84,13 +87,19 @@ void Connection::ServeOne(int fd) {
     case ReadOutcome::kComplete:
       break;
   }
+  const auto begun = std::chrono::steady_clock::now();
+  if (observer_) observer_->RequestBegun();
   WebResponse response;
   Answer(raw, response, fd);
   Write(fd, response.StatusCode, response.ContentType, response.Content, raw.method != "HEAD");
+  if (observer_)
+    observer_->RequestEnded({raw.method, path_, response.StatusCode, raw.body().size(),
+                             std::chrono::steady_clock::now() - begun});
 }
 
 void Connection::Answer(RawRequest& raw, WebResponse& response, int fd) {
   Request request(raw.method, raw.target, raw.body(), fd);
+  path_ = request.PathInfo();
   auto fail = [&](std::string_view message) {
     response.StatusCode = 500;
     response.Content = ErrorPage(message, request.PathInfo());
@@ -108,10 +117,21 @@ void Connection::Answer(RawRequest& raw, WebResponse& response, int fd) {
     // The handler's memory is released by now; the page is small.
     fail(kOutOfMemory);
   } catch (const std::exception& failure) {
-    fail(failure.what());
+    fail(PageMessage(failure, raw.method));
   } catch (...) {
     fail("Unknown exception");
   }
+}
+
+std::string Connection::PageMessage(const std::exception& failure, std::string_view method) {
+  const auto* internal = dynamic_cast<const rtl::InternalFailure*>(&failure);
+  if (!internal) return failure.what();
+  // Random rather than counted: nothing is shared between connections, and numbers from several runs of the
+  // service do not repeat.
+  char incident[16];
+  std::snprintf(incident, sizeof incident, "%08X", std::random_device()());
+  if (observer_) observer_->RequestFailed(incident, failure, method, path_);
+  return std::string(internal->PartText()) + " (障害番号 " + incident + ")";
 }
 
 void Connection::Write(int fd, int status, std::string_view contentType, std::string_view body,

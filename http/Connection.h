@@ -5,6 +5,7 @@
 #include "http/ModulePool.h"
 #include "http/RequestReader.h"
 #include "http/ResponseText.h"
+#include "http/ServiceObserver.h"
 #include "http/WebModule.h"
 
 namespace http {
@@ -14,8 +15,9 @@ namespace http {
 // request has been served; only the small text of the head is kept for the next connection.
 class Connection {
  public:
-  Connection(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget)
-      : pool_(pool), limits_(limits), reader_(budget) {}
+  Connection(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
+             ServiceObserver* observer = nullptr)
+      : pool_(pool), limits_(limits), observer_(observer), reader_(budget) {}
 
   // Leaves the socket open; the caller closes it. Throws nothing: a request that runs out of memory fails
   // alone.
@@ -27,14 +29,19 @@ class Connection {
  private:
   void ServeOne(int fd);
   void Answer(RawRequest& raw, WebResponse& response, int fd);
+  // What the error page says of a failure: its message, or for an internal failure only the part that failed
+  // and an incident number, under which the observer is told the whole message.
+  std::string PageMessage(const std::exception& failure, std::string_view method);
   void Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody);
   void WriteComeBackLater(int fd);
 
   ModulePool& pool_;
   const ReadLimits limits_;
+  ServiceObserver* const observer_;
   RequestReader reader_;
   DateText date_;
   std::string head_;
+  std::string path_;  // the decoded path of the request being answered, for the observer
 };
 
 }  // namespace http

@@ -43,7 +43,7 @@ void* ConnectionThreads::Run(void* worker) {
 }
 
 void ConnectionThreads::ServeAll(Worker& worker) {
-  Connection connection(pool_, limits_, budget_);
+  Connection connection(pool_, limits_, budget_, observer_);
   int fd = worker.fd;
   while (fd >= 0) {
     connection.Serve(fd);
@@ -59,6 +59,7 @@ void ConnectionThreads::ServeAll(Worker& worker) {
 int ConnectionThreads::WaitForConnection(Worker& worker) {
   std::unique_lock lock(mutex_);
   ++idle_;
+  idled_.notify_all();
   ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
   if (stopping_) return -1;
   // Taken and recorded at once, so that a stop either finds it here or has already closed it.
@@ -66,6 +67,16 @@ int ConnectionThreads::WaitForConnection(Worker& worker) {
   worker.fd = waiting_.back();
   waiting_.pop_back();
   return worker.fd;
+}
+
+ConnectionThreads::Counts ConnectionThreads::Count() {
+  std::lock_guard lock(mutex_);
+  return {workers_.size() - idle_, workers_.size()};
+}
+
+bool ConnectionThreads::WaitUntilIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idled_.wait_until(lock, deadline, [&] { return idle_ == workers_.size() && waiting_.empty(); });
 }
 
 void ConnectionThreads::Stop() {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -10,6 +11,7 @@
 
 #include "http/ModulePool.h"
 #include "http/RequestReader.h"
+#include "http/ServiceObserver.h"
 #include "rtl/MemoryBudget.h"
 
 namespace http {
@@ -22,8 +24,9 @@ class ConnectionThreads {
   // Small stacks, so that many idle connections cost little memory.
   static constexpr std::size_t kStackSize = 256 * 1024;
 
-  ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget)
-      : pool_(pool), limits_(limits), budget_(budget) {}
+  ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
+                    ServiceObserver* observer = nullptr)
+      : pool_(pool), limits_(limits), budget_(budget), observer_(observer) {}
   ~ConnectionThreads() { Stop(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
@@ -31,6 +34,16 @@ class ConnectionThreads {
   // Takes the connection over and closes it when served. When no thread can be made, the connection is
   // closed and the rest go on. Throws std::bad_alloc without taking the connection.
   void Serve(int fd);
+
+  // Connections being served now, and threads that exist (serving or waiting for the next connection).
+  struct Counts {
+    std::size_t open = 0;
+    std::size_t threads = 0;
+  };
+  Counts Count();
+
+  // Waits until no connection is being served or waiting for a thread, or until `deadline`; false then.
+  bool WaitUntilIdle(std::chrono::steady_clock::time_point deadline);
 
   // Disconnects every open connection, closes those not yet taken, and waits until all threads have ended.
   // A request inside its handler runs to its end; its answer is lost.
@@ -52,8 +65,10 @@ class ConnectionThreads {
   ModulePool& pool_;
   const ReadLimits limits_;
   rtl::MemoryBudget& budget_;
+  ServiceObserver* const observer_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idled_;
   std::list<Worker> workers_;
   std::vector<int> waiting_;  // accepted, handed to an idle thread that has not taken them yet
   std::size_t idle_ = 0;

@@ -38,7 +38,7 @@ class HttpServer::Impl {
     listeners_ = std::move(listeners);
     stopping_ = false;
     budget_ = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
-    connections_ = std::make_unique<ConnectionThreads>(pool_, limits_, *budget_);
+    connections_ = std::make_unique<ConnectionThreads>(pool_, limits_, *budget_, observer_);
     for (const UniqueFd& listener : listeners_)
       acceptors_.emplace_back([this, fd = listener.Get()] { Accept(fd); });
     active_ = true;

@@ -1,19 +1,39 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
 
-// What a service tells its owner about itself: when it starts and stops listening. Calls come from the thread
-// that starts or stops it; an implementation returns quickly.
+// One request that was read and answered.
+struct ServedRequest {
+  std::string_view method;
+  std::string_view path;  // percent-decoded
+  int status = 0;
+  std::size_t bodyBytes = 0;  // the request body as received
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// What a service tells its owner about itself. Starts and stops are told on the thread that makes them,
+// requests on their connection threads; an implementation returns quickly and never throws.
 class ServiceObserver {
  public:
   virtual ~ServiceObserver() = default;
   // The addresses listened on ("0.0.0.0", "::") and the port.
   virtual void ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) = 0;
   virtual void ServiceStopped(std::uint16_t port) = 0;
+  // A request has been read and is about to be answered; RequestEnded follows once it has been written.
+  virtual void RequestBegun() {}
+  virtual void RequestEnded(const ServedRequest&) {}
+  // A request (method and decoded path) failed with a message that its client is not shown; the page names
+  // `incident` instead.
+  virtual void RequestFailed(std::string_view /*incident*/, const std::exception&,
+                             std::string_view /*method*/, std::string_view /*path*/) {}
 };
 
 }  // namespace http

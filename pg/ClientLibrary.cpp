@@ -42,7 +42,7 @@ void LoadNeededFromFolder(const std::string& folder, const std::string& library,
     if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL))
       loaded.emplace_back(handle);
     else
-      throw EDatabaseError(LoaderMessage("cannot load " + candidate));
+      throw EDatabaseError(LoaderMessage("cannot load " + candidate), EDatabaseError::Stage::Connecting);
   }
 }
 
@@ -80,14 +80,16 @@ const LibPqFunctions& ClientLibrary::Functions() {
   }
   dlerror();
   handles->client.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!handles->client) throw EDatabaseError(LoaderMessage("cannot load " + path));
+  if (!handles->client)
+    throw EDatabaseError(LoaderMessage("cannot load " + path), EDatabaseError::Stage::Connecting);
 
   LibPqFunctions functions{};
   auto resolve = [&](auto& slot, const char* name) {
     dlerror();
     void* address = dlsym(handles->client.get(), name);
     if (!address)
-      throw EDatabaseError(LoaderMessage(std::string("missing function ") + name + " in " + path));
+      throw EDatabaseError(LoaderMessage(std::string("missing function ") + name + " in " + path),
+                           EDatabaseError::Stage::Connecting);
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
   };
   resolve(functions.PQconnectdbParams, "PQconnectdbParams");

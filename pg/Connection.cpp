@@ -111,12 +111,15 @@ void Connection::Open() {
   // expand_dbname 0: a database name is only ever a name, never a connection string.
   std::unique_ptr<PGconn, Finisher> connection(functions.PQconnectdbParams(keywords.data(), values.data(), 0),
                                                Finisher{&functions});
-  if (!connection) throw EDatabaseError("out of memory while connecting to the database");
+  if (!connection)
+    throw EDatabaseError("out of memory while connecting to the database", EDatabaseError::Stage::Connecting);
   if (functions.PQstatus(connection.get()) != CONNECTION_OK)
-    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())));
+    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())),
+                         EDatabaseError::Stage::Connecting);
   // Never blocks on sending either: a server that stops reading must not hold the thread past the deadline.
   if (functions.PQsetnonblocking(connection.get(), 1) != 0)
-    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())));
+    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())),
+                         EDatabaseError::Stage::Connecting);
   FPrepared.clear();
   FConnection = std::move(connection);
 }

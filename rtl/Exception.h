@@ -12,6 +12,16 @@ class Exception : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Marks a failure whose message shows this system's insides (server addresses, role, database and table
+// names, library and folder paths): it is for the operator. Whoever must not see it is told the part that
+// failed instead.
+class InternalFailure {
+ public:
+  virtual ~InternalFailure() = default;
+  // A short text of ours naming the failing part, without anything from the message.
+  virtual const char* PartText() const noexcept = 0;
+};
+
 // A text that is not a number or a date where one is required.
 class EConvertError : public Exception {
  public:
@@ -19,9 +29,10 @@ class EConvertError : public Exception {
 };
 
 // A folder or file operation that failed.
-class EInOutError : public Exception {
+class EInOutError : public Exception, public InternalFailure {
  public:
   using Exception::Exception;
+  const char* PartText() const noexcept override { return "保存先に書き込めません"; }
 };
 
 // The readable class name of an exception, for messages that name it.

@@ -22,8 +22,9 @@ namespace {
 using testing_support::Get;
 using testing_support::HttpAnswer;
 
-const std::string kBusy = "は応答を待つ要求で混み合っています";
-const std::string kTimedOut = "the database server gave no answer within 5 s";
+// What a client is told of a request refused as busy and of one given up at the time-out.
+const std::string kBusy = "データベースが混み合っています";
+const std::string kTimedOut = "データベースの問い合わせに失敗しました";
 
 class DatabaseStall : public FaultService {
  protected:

@@ -102,9 +102,9 @@ TEST_F(PictureRootFault, APictureRootOnAReadOnlyFileSystemFailsTheRequestAndTheS
     auto answer = Upload(5, "p.jpg", MakeJpeg(16, 16));
     EXPECT_EQ(answer.status, 500);
     EXPECT_NE(answer.body.find("Internal Application Error"), std::string::npos) << answer.body;
-    EXPECT_NE(answer.body.find("ID00000005/&quot; を作成できません。Read-only file system"),
-              std::string::npos)
-        << answer.body;
+    // The client learns which part failed, not where the pictures are.
+    EXPECT_NE(answer.body.find("<p>保存先に書き込めません (障害番号 "), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(Pictures().string()), std::string::npos) << answer.body;
   }
   EXPECT_TRUE(display_.Messages().empty());
   EXPECT_EQ(testing_support::Get(port_, "/WardKubunList").status, 200);
