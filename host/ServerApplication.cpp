@@ -9,7 +9,6 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
     : FScreen(screen), FJournal(journalFd) {
   FMainForm = std::make_unique<T_BedsoreMainForm>(moduleClass);
   BedsoreMainForm = FMainForm.get();
-  FMainForm->Server().SetObserver(&FServiceEvents);
   FMainForm->CopyErrorsTo(
       [this](const std::string& message) { FJournal.Write(JournalLevel::Error, message); });
 
@@ -19,7 +18,10 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
     displays.push_back(FWindowDisplay.get());
   }
   displays.push_back(&FJournalDisplay);
+  displays.push_back(&FState);
   FDisplay = std::make_unique<DisplayFanOut>(std::move(displays));
+  FServiceEvents = std::make_unique<ServiceEvents>(FJournal, *FDisplay, FState, FNotifier);
+  FMainForm->Server().SetObserver(FServiceEvents.get());
   FDataModule = std::make_unique<data::T_DataModule_PG>(*FDisplay);
   data::DataModule_PG = FDataModule.get();
   try {
@@ -28,9 +30,15 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
     // What the handler did before the failure stays done; start-up goes on with the window.
     ReportStartupFailure(failure);
   }
+  FWatchdog = std::make_unique<Watchdog>(FNotifier, [this]() -> std::optional<std::uint16_t> {
+    if (!FMainForm->Server().Active()) return std::nullopt;
+    return FMainForm->Server().ListeningPort();
+  });
 }
 
 ServerApplication::~ServerApplication() {
+  FNotifier.Notify("STOPPING=1");
+  FWatchdog.reset();
   FMainForm->Server().SetActive(false);
   FMainForm->Server().SetObserver(nullptr);
 

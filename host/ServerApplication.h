@@ -10,7 +10,10 @@
 #include "host/Journal.h"
 #include "host/JournalDisplay.h"
 #include "host/ServiceEvents.h"
+#include "host/ServiceState.h"
+#include "host/SystemdNotifier.h"
 #include "host/UBedsoreMainForm.h"
+#include "host/Watchdog.h"
 #include "host/WindowDisplay.h"
 #include "http/WebModule.h"
 
@@ -38,6 +41,7 @@ class ServerApplication {
   T_BedsoreMainForm& MainForm() { return *FMainForm; }
   data::T_DataModule_PG& DataModule() { return *FDataModule; }
   Journal& OperatorJournal() { return FJournal; }
+  const ServiceState& State() const { return FState; }
 
   // Without a screen nobody can press 起動 after a failed start: starts the service on the port field's port
   // and, when that fails, writes why to the journal and returns false.
@@ -48,12 +52,15 @@ class ServerApplication {
 
   const Screen FScreen;
   Journal FJournal;
-  ServiceEvents FServiceEvents{FJournal};
+  SystemdNotifier FNotifier;
+  ServiceState FState{[this] { FNotifier.Notify("STATUS=" + StatusValue(FState.StatusLine())); }};
   JournalDisplay FJournalDisplay{FJournal};
   std::unique_ptr<T_BedsoreMainForm> FMainForm;
   std::unique_ptr<WindowDisplay> FWindowDisplay;
   std::unique_ptr<DisplayFanOut> FDisplay;
+  std::unique_ptr<ServiceEvents> FServiceEvents;
   std::unique_ptr<data::T_DataModule_PG> FDataModule;
+  std::unique_ptr<Watchdog> FWatchdog;
 };
 
 }  // namespace host

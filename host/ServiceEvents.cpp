@@ -1,5 +1,7 @@
 #include "host/ServiceEvents.h"
 
+#include "rtl/Exception.h"
+
 namespace host {
 
 void ServiceEvents::ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) {
@@ -11,10 +13,19 @@ void ServiceEvents::ServiceStarted(const std::vector<std::string>& addresses, st
     endpoints += ":" + std::to_string(port);
   }
   FJournal.Write(JournalLevel::Info, "サービスを開始しました: " + endpoints);
+  FState.Listening(port);
+  // Also after 停止 and 起動: systemd takes a second READY=1 as it is.
+  FNotifier.Notify("READY=1\nSTATUS=" + StatusValue(FState.StatusLine()));
 }
 
 void ServiceEvents::ServiceStopped(std::uint16_t port) {
   FJournal.Write(JournalLevel::Info, "サービスを停止しました: ポート " + std::to_string(port));
+  FState.Stopped();
+}
+
+void ServiceEvents::RequestFailed(std::string_view incident, const std::exception& failure) {
+  FOperator.ShowMessage("障害番号 " + std::string(incident) + ": " + rtl::ClassNameOf(failure) + ": " +
+                        failure.what());
 }
 
 }  // namespace host

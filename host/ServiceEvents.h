@@ -1,20 +1,32 @@
 #pragma once
 
+#include "data/Display.h"
 #include "host/Journal.h"
+#include "host/ServiceState.h"
+#include "host/SystemdNotifier.h"
 #include "http/ServiceObserver.h"
 
 namespace host {
 
-// What the client service's starts and stops tell an administrator: a journal line each.
+// What the client service tells an administrator: each start and stop is a journal line, a change of the
+// service state for the status line and page, and systemd's READY=1 once it listens; the whole message of a
+// failure that its client only saw as an incident number goes to the operator (window and journal) under that
+// number.
 class ServiceEvents : public http::ServiceObserver {
  public:
-  explicit ServiceEvents(Journal& journal) : FJournal(journal) {}
+  ServiceEvents(Journal& journal, data::Display& operatorDisplay, ServiceState& state,
+                const SystemdNotifier& notifier)
+      : FJournal(journal), FOperator(operatorDisplay), FState(state), FNotifier(notifier) {}
 
   void ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) override;
   void ServiceStopped(std::uint16_t port) override;
+  void RequestFailed(std::string_view incident, const std::exception& failure) override;
 
  private:
   Journal& FJournal;
+  data::Display& FOperator;
+  ServiceState& FState;
+  const SystemdNotifier& FNotifier;
 };
 
 }  // namespace host

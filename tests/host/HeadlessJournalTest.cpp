@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 
+#include "tests/host/NotifySocket.h"
 #include "tests/host/ServerProcess.h"
 #include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
@@ -65,6 +68,13 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   const auto broken = testing_support::Send(8080, "POST", "/PictureTransfer", "{not json");
   EXPECT_EQ(refused.body, "NG");
   EXPECT_EQ(broken.status, 500);
+  // A client is told which part failed and an incident number; the journal has the whole message under it.
+  const auto list = testing_support::Get(8080, "/WardKubunList");
+  std::smatch incident;
+  ASSERT_TRUE(std::regex_search(list.body, incident,
+                                std::regex("<p>データベースに接続できません \\(障害番号 ([0-9A-F]{8})\\)")))
+      << list.body;
+  EXPECT_EQ(list.body.find("wound_journal"), std::string::npos) << list.body;
 
   server.Signal(SIGTERM);
   const int status = server.WaitForExit();
@@ -79,6 +89,14 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080");
   EXPECT_EQ(lines.back(), "<6>サービスを停止しました: ポート 8080");
+  const std::string incidentLine = "<3>障害番号 " + incident[1].str() + ": EDatabaseError: ";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) {
+                            return line.starts_with(incidentLine) &&
+                                   line.find("password authentication failed") != std::string::npos;
+                          }),
+            1)
+      << output;
 
   std::vector<std::string> audit;
   for (const std::string& line : lines)
