@@ -126,7 +126,9 @@ TEST_F(DatabaseStall, ADatabaseServerThatNeverAnswersFailsOnlyItsOwnRequests) {
   EXPECT_EQ(lookup.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   const HttpAnswer answer = lookup.get();
   EXPECT_EQ(answer.status, 500);
-  EXPECT_NE(answer.body.find("timeout expired"), std::string::npos) << answer.body;
+  // The connect time-out: the client is told the part, not the server's address.
+  EXPECT_NE(answer.body.find("データベースに接続できません (障害番号 "), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("127.0.0.2"), std::string::npos) << answer.body;
 }
 
 }  // namespace

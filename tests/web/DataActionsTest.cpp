@@ -142,8 +142,9 @@ TEST_F(DataActions, ATextColumnFailsItsListWithTheErrorPage) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_NE(answer.body.find("Internal Application Error"), std::string::npos) << answer.body;
-  EXPECT_NE(answer.body.find("PartName"), std::string::npos) << answer.body;
-  EXPECT_NE(answer.body.find("is text"), std::string::npos) << answer.body;
+  // The query's failure, without the names of the table's columns.
+  EXPECT_NE(answer.body.find("データベースの問い合わせに失敗しました (障害番号 "), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("PartName"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("/BedsoreKubunList"), std::string::npos) << answer.body;
   EXPECT_EQ(Get(port, "/WardKubunList").body, R"({"Result":[{"WardKubun":"内科"}]})");
   EXPECT_EQ(Get(port, "/BedsoreBunruiList").body, R"({"Result":[{"Bunrui":"頭部"}]})");

@@ -197,8 +197,8 @@ TEST_F(PictureTransferAction, AFolderThatCannotBeMadeFailsTheRequest) {
   std::ofstream((fs::path(module_.OutputPath) / "ID00001234").string()) << "in the way";
   const HttpAnswer answer = Post(Body("p.jpg", PictureString(MakeJpeg(8, 8))));
   EXPECT_EQ(answer.status, 500);
-  EXPECT_NE(answer.body.find("ID00001234/&quot; を作成できません。File exists"), std::string::npos)
-      << answer.body;
+  EXPECT_NE(answer.body.find("保存先に書き込めません (障害番号 "), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find(module_.OutputPath), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("/PictureTransfer"), std::string::npos);
   EXPECT_TRUE(display_.Messages().empty());
 }
