@@ -23,7 +23,8 @@ void ServiceEvents::ServiceStopped(std::uint16_t port) {
   FState.Stopped();
 }
 
-void ServiceEvents::RequestFailed(std::string_view incident, const std::exception& failure) {
+void ServiceEvents::RequestFailed(std::string_view incident, const std::exception& failure, std::string_view,
+                                  std::string_view) {
   FOperator.ShowMessage("障害番号 " + std::string(incident) + ": " + rtl::ClassNameOf(failure) + ": " +
                         failure.what());
 }

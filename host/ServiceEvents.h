@@ -20,7 +20,8 @@ class ServiceEvents : public http::ServiceObserver {
 
   void ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) override;
   void ServiceStopped(std::uint16_t port) override;
-  void RequestFailed(std::string_view incident, const std::exception& failure) override;
+  void RequestFailed(std::string_view incident, const std::exception& failure, std::string_view method,
+                     std::string_view path) override;
 
  private:
   Journal& FJournal;

@@ -136,10 +136,6 @@ void HttpServer::SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBod
   impl_->limits_.workMemory = workMemoryPerBody;
 }
 
-}  // namespace http
-
-namespace http {
-
 void HttpServer::SetObserver(ServiceObserver* observer) {
   impl_->observer_ = observer;
 }
