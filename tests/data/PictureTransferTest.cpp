@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +24,7 @@
 #include "rtl/Folders.h"
 #include "tests/support/ImmutableFile.h"
 #include "tests/support/JpegFixtures.h"
+#include "tests/support/KillAtSyscall.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/RecordingDisplay.h"
 
@@ -451,49 +452,59 @@ TEST_F(PictureStoreFailures, AFileThatCannotBeReplacedPutsTheEarlierSetBack) {
   }
 }
 
-// A server killed while it writes a photograph leaves its temporary file; the earlier set stays whole, and
-// the next upload to that day folder removes the leftover. The picture carries a large tail after its end
-// (which decoding never reads), so that writing it takes long enough to be caught in the act.
-TEST_F(PictureStoreFailures, AKilledUploadLeavesTheEarlierSetAndItsLeftoverGoesWithTheNextUpload) {
-  ASSERT_TRUE(UploadAs("a.jpg", earlier_));
-  const auto earlierSet = Contents();
-  auto large = later_;
-  large.resize(large.size() + (32 << 20), 0x55);
-  const std::string largeUpload = R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"a.jpg",)"
-                                  R"("DECUBITUS_PICTURE":)" +
-                                  Base64Of(large);
-
-  const auto leftovers = [&] {
-    std::vector<std::string> names;
-    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
-      if (rtl::IsTemporaryFileName(entry.path().filename().string())) names.push_back(entry.path().string());
-    return names;
+// A server killed while it files a photograph, at each moment where the files change: while it writes each
+// temporary file (at the file's flush), and at each of the three swaps. Until the swaps nothing changes; a
+// crash between the swaps leaves the later copies new, but never the photograph replaced without its copies.
+// Whatever the moment, the next upload to that day folder removes the leftovers.
+TEST_F(PictureStoreFailures, AKilledUploadKeepsTheEarlierPhotographAndItsLeftoversGoWithTheNextUpload) {
+  const auto copies = imaging::MakeReducedCopies(later_, 306, 212);
+  const std::vector<std::uint8_t> laterFiles[3] = {
+      later_,
+      {copies.quarter.bytes().begin(), copies.quarter.bytes().end()},
+      {copies.half.bytes().begin(), copies.half.bytes().end()}};
+  struct Case {
+    std::string moment;
+    long call;
+    int nth;
+    bool newFiles[3];  // photograph, quarter copy, half copy
+    std::size_t leftovers;
   };
-  bool killedInTheAct = false;
-  for (int round = 0; round < 10 && !killedInTheAct; ++round) {
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      Upload(largeUpload);
-      ::_exit(0);
-    }
-    while (leftovers().empty() && ::waitpid(writer, nullptr, WNOHANG) == 0) ::usleep(200);
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
-    killedInTheAct = !leftovers().empty();
-    if (!killedInTheAct) {
-      ASSERT_TRUE(UploadAs("a.jpg", earlier_));  // the writer finished first: start again
-    }
-  }
-  ASSERT_TRUE(killedInTheAct);
-  const auto left = leftovers();
-  auto withLeftovers = Contents();
-  for (const auto& path : left) withLeftovers.erase(fs::relative(path, Pictures()).string());
-  EXPECT_EQ(withLeftovers, earlierSet);
+  const Case cases[] = {
+      {"writing the photograph", SYS_fsync, 1, {false, false, false}, 1},
+      {"writing the quarter copy", SYS_fsync, 2, {false, false, false}, 2},
+      {"writing the half copy", SYS_fsync, 3, {false, false, false}, 3},
+      {"at the first swap", SYS_renameat2, 1, {false, false, false}, 3},
+      {"between the first and second swap", SYS_renameat2, 2, {false, false, true}, 3},
+      {"between the second and third swap", SYS_renameat2, 3, {false, true, true}, 3},
+  };
+  const auto leftovers = [&] {
+    std::size_t count = 0;
+    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
+      count += rtl::IsTemporaryFileName(entry.path().filename().string());
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    fs::remove_all(Pictures());
+    ASSERT_TRUE(UploadAs("a.jpg", earlier_));
+    std::vector<std::uint8_t> earlierFiles[3];
+    for (int file = 0; file < 3; ++file)
+      earlierFiles[file] = ReadFileBytes(FileOfSet("a.jpg", file).string());
 
-  EXPECT_TRUE(UploadAs("b.jpg", earlier_));
-  EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 0).string()), earlier_);
+    const std::string notKilled =
+        testing_support::RunKilledAtSyscall(c.call, c.nth, [&] { UploadAs("a.jpg", later_); });
+    if (!notKilled.empty() && c.call == SYS_fsync && c.nth == 1) GTEST_SKIP() << notKilled;
+    ASSERT_EQ(notKilled, "");
+    for (int file = 0; file < 3; ++file)
+      EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", file).string()),
+                c.newFiles[file] ? laterFiles[file] : earlierFiles[file])
+          << file;
+    EXPECT_EQ(leftovers(), c.leftovers);
+
+    EXPECT_TRUE(UploadAs("b.jpg", earlier_));
+    EXPECT_EQ(leftovers(), 0u);
+    EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 0).string()), earlierFiles[0]);
+  }
 }
 
 TEST_F(PictureTransferTest, ConcurrentUploadsToOneDayFolderAllStore) {

@@ -1,0 +1,112 @@
+#include "tests/support/KillAtSyscall.h"
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace testing_support {
+
+namespace {
+
+// Closes a descriptor when the scope ends.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string SystemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// In the child: hands every call of `number` to a supervisor through a listener descriptor, whose number
+// goes to `report`. Returns false when the kernel refuses.
+bool SuperviseCalls(long number, int report) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof filter / sizeof filter[0], filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  const int listener =
+      int(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  if (listener < 0) return false;
+  return ::write(report, &listener, sizeof listener) == sizeof listener;
+}
+
+}  // namespace
+
+std::string RunKilledAtSyscall(long number, int n, const std::function<void()>& work) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return SystemError("pipe");
+  Descriptor reading{pipeEnds[0]}, writing{pipeEnds[1]};
+
+  const pid_t child = ::fork();
+  if (child < 0) return SystemError("fork");
+  if (child == 0) {
+    if (!SuperviseCalls(number, writing.fd)) ::_exit(111);
+    work();
+    ::_exit(0);
+  }
+  ::close(writing.fd);
+  writing.fd = -1;
+  const auto killChild = [child] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+
+  int childListener = -1;
+  if (::read(reading.fd, &childListener, sizeof childListener) != sizeof childListener) {
+    killChild();
+    return "the kernel does not hand system calls to a supervisor";
+  }
+  Descriptor childProcess{int(::syscall(SYS_pidfd_open, child, 0))};
+  Descriptor listener{
+      childProcess.fd < 0 ? -1 : int(::syscall(SYS_pidfd_getfd, childProcess.fd, childListener, 0))};
+  if (listener.fd < 0) {
+    const std::string reason = SystemError("the child's listener cannot be taken over");
+    killChild();
+    return reason;
+  }
+
+  for (int call = 1;; ++call) {
+    pollfd ready{listener.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1 || !(ready.revents & POLLIN)) {
+      killChild();
+      return "the child made " + std::to_string(call - 1) + " such calls and no more";
+    }
+    seccomp_notif request{};
+    if (::ioctl(listener.fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      killChild();
+      return SystemError("receiving the call");
+    }
+    if (call == n) {
+      killChild();
+      return "";
+    }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (::ioctl(listener.fd, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
+      killChild();
+      return SystemError("letting the call go through");
+    }
+  }
+}
+
+}  // namespace testing_support
