@@ -308,10 +308,12 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
     const std::string_view name = entry->d_name;
     if (!IsTemporaryFileName(name)) continue;
     if (FilesBeingWritten::OfThisProcess().IsClaimed(folder + "/" + std::string(name))) continue;
-    FileDescriptor file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) continue;
+    // Only plain files are opened: opening a device or a pipe of that name could itself do something.
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    FileDescriptor file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     // A writer holds the lock as long as it lives; a file nobody locks was left by a writer that died.
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     ::unlinkat(folderFd, entry->d_name, 0);
