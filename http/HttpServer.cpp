@@ -34,11 +34,16 @@ class HttpServer::Impl {
 
   void Start() {
     if (active_) return;
-    std::vector<UniqueFd> listeners = OpenListeners(defaultPort_);
+    std::vector<UniqueFd> listeners =
+        bindAddress_.empty() ? OpenListeners(defaultPort_) : OpenListeners(defaultPort_, bindAddress_);
     listeners_ = std::move(listeners);
     stopping_ = false;
     budget_ = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
-    connections_ = std::make_unique<ConnectionThreads>(pool_, limits_, *budget_, observer_);
+    {
+      auto connections = std::make_unique<ConnectionThreads>(pool_, limits_, *budget_, observer_);
+      std::lock_guard lock(countsMutex_);
+      connections_ = std::move(connections);
+    }
     for (const UniqueFd& listener : listeners_)
       acceptors_.emplace_back([this, fd = listener.Get()] { Accept(fd); });
     active_ = true;
@@ -53,23 +58,49 @@ class HttpServer::Impl {
     if (!active_) return;
     const std::uint16_t port = ListeningPort();
     // New connections are refused first, then the open ones are cut and their threads waited for.
-    stopping_ = true;
-    for (const UniqueFd& listener : listeners_) ::shutdown(listener.Get(), SHUT_RDWR);
-    for (std::thread& acceptor : acceptors_) acceptor.join();
-    acceptors_.clear();
+    StopAccepting();
     listeners_.clear();
-    connections_.reset();
+    std::unique_ptr<ConnectionThreads> ending;
+    {
+      std::lock_guard lock(countsMutex_);
+      ending = std::move(connections_);
+    }
+    ending.reset();
     budget_.reset();
     active_ = false;
     if (observer_) observer_->ServiceStopped(port);
+  }
+
+  void StopAfterServing(std::chrono::milliseconds bound) {
+    if (!active_) return;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    StopAccepting();
+    connections_->WaitUntilIdle(deadline);
+    Stop();
   }
 
   std::uint16_t defaultPort_ = 80;
   ReadLimits limits_{kReadTimeout, kMaxBody, rtl::kPictureWorkMemory};
   std::size_t budgetBytes_ = rtl::RequestMemoryBudgetFor(rtl::ProcessMemoryLimit());
   ServiceObserver* observer_ = nullptr;
+  std::string bindAddress_;
+
+  HttpServer::ConnectionCounts Connections() const {
+    std::lock_guard lock(countsMutex_);
+    if (!connections_) return {};
+    const ConnectionThreads::Counts counts = connections_->Count();
+    return {counts.open, counts.threads};
+  }
 
  private:
+  // The listening sockets stay open (so the port can still be told) but take no more connections.
+  void StopAccepting() {
+    stopping_ = true;
+    for (const UniqueFd& listener : listeners_) ::shutdown(listener.Get(), SHUT_RDWR);
+    for (std::thread& acceptor : acceptors_) acceptor.join();
+    acceptors_.clear();
+  }
+
   void Accept(int listener) {
     for (;;) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -97,6 +128,7 @@ class HttpServer::Impl {
   std::vector<std::thread> acceptors_;
   std::unique_ptr<rtl::MemoryBudget> budget_;  // outlives the threads that take from it
   std::unique_ptr<ConnectionThreads> connections_;
+  mutable std::mutex countsMutex_;  // the connection threads are asked from other threads while they change
   std::atomic<bool> stopping_ = false;
   bool active_ = false;
 };
@@ -134,6 +166,18 @@ void HttpServer::SetReadTimeout(std::chrono::milliseconds timeout) {
 void HttpServer::SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBody) {
   impl_->budgetBytes_ = total;
   impl_->limits_.workMemory = workMemoryPerBody;
+}
+
+void HttpServer::SetBindAddress(const std::string& address) {
+  impl_->bindAddress_ = address;
+}
+
+HttpServer::ConnectionCounts HttpServer::Connections() const {
+  return impl_->Connections();
+}
+
+void HttpServer::StopAfterServing(std::chrono::milliseconds bound) {
+  impl_->StopAfterServing(bound);
 }
 
 void HttpServer::SetObserver(ServiceObserver* observer) {

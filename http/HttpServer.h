@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "http/ServiceObserver.h"
 #include "http/WebModule.h"
@@ -23,6 +24,9 @@ class HttpServer {
   // Starting throws rtl::Exception with the bind failure message and leaves the service stopped.
   // Stopping closes the listeners, disconnects every open connection and waits for their threads.
   void SetActive(bool active);
+  // Stops as a service stop should: new connections are refused at once, the requests already being served
+  // are answered, for at most `bound`; then whatever is left is cut as by SetActive(false).
+  void StopAfterServing(std::chrono::milliseconds bound);
 
   std::uint16_t DefaultPort() const;
   void SetDefaultPort(std::uint16_t port);
@@ -36,6 +40,16 @@ class HttpServer {
   // The memory that request bodies may take at once, and what each body's request may take besides it
   // (sized from the process's memory limit unless changed); taken at the next start.
   void SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBody);
+  // Listen on this one address instead of the IPv4 and IPv6 any-addresses; taken at the next start.
+  void SetBindAddress(const std::string& address);
+
+  // The connections being served and the connection threads, while active.
+  struct ConnectionCounts {
+    std::size_t open = 0;
+    std::size_t threads = 0;
+  };
+  ConnectionCounts Connections() const;
+
   // Who is told of starts and stops; none unless set. It must outlive the service's use of it.
   void SetObserver(ServiceObserver* observer);
 
