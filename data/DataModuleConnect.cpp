@@ -10,7 +10,14 @@ void SetUp(pg::Connection& connection, const std::string& database, const std::s
            const Settings& settings) {
   connection.Close();
   connection.Params.clear();
-  connection.Params = {
+  connection.Params = ConnectionParams(database, server, settings);
+}
+
+}  // namespace
+
+std::vector<std::string> ConnectionParams(const std::string& database, const std::string& server,
+                                          const Settings& settings) {
+  return {
       "Database=" + database,
       "User_Name=" + settings.USER_NAME,
       "Password=" + settings.PASSWD,
@@ -20,8 +27,6 @@ void SetUp(pg::Connection& connection, const std::string& database, const std::s
       "DriverID=PG",
   };
 }
-
-}  // namespace
 
 // Both connections get their parameters before either is opened: a wound database that is down at start-up
 // must not leave the patient connection without parameters, which would fail patient requests until the next

@@ -30,6 +30,10 @@ struct Settings {
 // Reads the settings: section "Database" for the first seven keys, "Picture" for OutputPath.
 Settings ReadSettings(const std::string& iniPath);
 
+// The parameter list of a connection to `database` on `server` with the settings' user and password.
+std::vector<std::string> ConnectionParams(const std::string& database, const std::string& server,
+                                          const Settings& settings);
+
 // The one data module of the process: the two database connections with their queries, the picture root, and
 // the operations the web module's handlers call.
 class T_DataModule_PG {

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "rtl/Exception.h"
 
 namespace http {
@@ -23,7 +25,7 @@ bool SetReuseOptions(int fd) {
          ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off) == 0;
 }
 
-UniqueFd Listen(int family, std::uint16_t port) {
+UniqueFd Listen(int family, std::uint16_t port, const void* at = nullptr) {
   UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket || !SetReuseOptions(socket.Get())) throw rtl::Exception(kBindFailure);
   int bound;
@@ -34,12 +36,14 @@ UniqueFd Listen(int family, std::uint16_t port) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
+    if (at) std::memcpy(&address.sin6_addr, at, sizeof address.sin6_addr);
     address.sin6_port = htons(port);
     bound = ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (at) std::memcpy(&address.sin_addr, at, sizeof address.sin_addr);
     address.sin_port = htons(port);
     bound = ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
@@ -60,6 +64,18 @@ std::uint16_t LocalPort(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::vector<UniqueFd> OpenListeners(std::uint16_t port, const std::string& address) {
+  in6_addr bytes{};
+  std::vector<UniqueFd> listeners;
+  if (::inet_pton(AF_INET, address.c_str(), &bytes) == 1)
+    listeners.push_back(Listen(AF_INET, port, &bytes));
+  else if (::inet_pton(AF_INET6, address.c_str(), &bytes) == 1)
+    listeners.push_back(Listen(AF_INET6, port, &bytes));
+  else
+    throw rtl::Exception(kBindFailure);
+  return listeners;
 }
 
 std::vector<UniqueFd> OpenListeners(std::uint16_t port) {

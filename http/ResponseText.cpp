@@ -14,6 +14,8 @@ constexpr std::string_view kErrorPageTemplate =
     "<html><body><h1>Internal Application Error / 内部アプリケーションエラー</h1>\r\n"
     "<p>%0:s\r\n<p><hr width=\"100%%\"><i>%1:s</i></body></html>";
 
+}  // namespace
+
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
@@ -37,8 +39,6 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
     }
   }
 }
-
-}  // namespace
 
 std::string_view DateText::Now() {
   timespec now;

@@ -26,6 +26,9 @@ std::string_view ReasonPhrase(int status);
 void AppendResponseHead(std::string& out, int status, std::string_view contentType, std::size_t contentLength,
                         std::string_view date);
 
+// Appends `text` with &, <, >, " and ' written as character references, for text inside HTML.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+
 // The body of a failed request: the failure's message and the decoded path, both HTML-escaped since they are
 // outside input written into HTML.
 std::string ErrorPage(std::string_view message, std::string_view path);

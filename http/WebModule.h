@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,7 +44,8 @@ class WebModule {
   virtual void HandleRequest(const WebRequest& request, WebResponse& response) = 0;
 };
 
-// The class of which the service makes its module instances.
-using WebModuleClass = std::unique_ptr<WebModule> (*)();
+// The class of which the service makes its module instances: a function, or a maker that carries what its
+// modules are to reach.
+using WebModuleClass = std::function<std::unique_ptr<WebModule>()>;
 
 }  // namespace http

@@ -81,7 +81,7 @@ void Connection::Open() {
   const std::string password = Param("Password");
   std::string characterSet = Param("CharacterSet");
   if (IsBlank(characterSet)) characterSet = "UTF8";
-  const std::string timeout = std::to_string(kConnectTimeoutSeconds);
+  const std::string timeout = std::to_string(ConnectTimeoutSeconds);
   // The server cancels a statement that runs too long by itself, so no second connection is needed to cancel
   // it, and a statement that waits for a lock is cancelled too.
   const std::string options = "-c statement_timeout=" + std::to_string(QueryTimeout.count());

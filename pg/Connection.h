@@ -45,6 +45,9 @@ class Connection {
   // How long a statement may run before it is cancelled and the connection closed. Taken by the server at the
   // next connection, and by this side at the next statement.
   std::chrono::milliseconds QueryTimeout = kQueryTimeout;
+  // Seconds the client library waits for a server that does not answer at connecting (at least 2), taken at
+  // the next connection.
+  int ConnectTimeoutSeconds = kConnectTimeoutSeconds;
 
   struct ResultClear {
     const LibPqFunctions* functions;

@@ -40,22 +40,23 @@ bool PathMatches(std::string_view actionPath, std::string_view requestPath) {
   return rtl::EqualsIgnoringAsciiCase(actionPath, requestPath);
 }
 
+const Action& ActionFor(std::string_view method, std::string_view path) {
+  for (const Action& action : kActions)
+    if ((!action.method || *action.method == method) && PathMatches(action.path, path)) return action;
+  const Action* fallback = &kActions.front();
+  for (const Action& action : kActions)
+    if (action.isDefault) fallback = &action;
+  return *fallback;
+}
+
 }  // namespace
 
 void TWebModule1::HandleRequest(const http::WebRequest& request, http::WebResponse& response) {
-  const Action* chosen = nullptr;
-  for (const Action& action : kActions) {
-    if ((!action.method || *action.method == request.Method()) &&
-        PathMatches(action.path, request.PathInfo())) {
-      chosen = &action;
-      break;
-    }
-  }
-  if (!chosen) {
-    for (const Action& action : kActions)
-      if (action.isDefault) chosen = &action;
-  }
-  (this->*chosen->handler)(request, response);
+  (this->*ActionFor(request.Method(), request.PathInfo()).handler)(request, response);
+}
+
+std::string_view ActionName(std::string_view method, std::string_view path) {
+  return ActionFor(method, path).name;
 }
 
 void TWebModule1::OnReverseString(const http::WebRequest& request, http::WebResponse& response) {

@@ -22,6 +22,10 @@ class TWebModule1 : public http::WebModule {
   // END handlers
 };
 
+// The name of the action that serves a request with this method and decoded path ("PatientInfo"); the
+// default action's for any other.
+std::string_view ActionName(std::string_view method, std::string_view path);
+
 // The module class the service makes its instances from.
 std::unique_ptr<http::WebModule> NewWebModule1();
 
