@@ -1,6 +1,8 @@
 #include "host/ServerApplication.h"
 
 #include "rtl/Exception.h"
+#include "rtl/IniFile.h"
+#include "rtl/IntegerOr0.h"
 
 namespace host {
 
@@ -19,8 +21,9 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
   }
   displays.push_back(&FJournalDisplay);
   displays.push_back(&FState);
+  displays.push_back(&FMetrics);
   FDisplay = std::make_unique<DisplayFanOut>(std::move(displays));
-  FServiceEvents = std::make_unique<ServiceEvents>(FJournal, *FDisplay, FState, FNotifier);
+  FServiceEvents = std::make_unique<ServiceEvents>(FJournal, *FDisplay, FState, FNotifier, FMetrics);
   FMainForm->Server().SetObserver(FServiceEvents.get());
   FDataModule = std::make_unique<data::T_DataModule_PG>(*FDisplay);
   data::DataModule_PG = FDataModule.get();
@@ -34,6 +37,7 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
     if (!FMainForm->Server().Active()) return std::nullopt;
     return FMainForm->Server().ListeningPort();
   });
+  StartStatusListener(iniPath);
 }
 
 ServerApplication::~ServerApplication() {
@@ -41,6 +45,7 @@ ServerApplication::~ServerApplication() {
   FWatchdog.reset();
   FMainForm->Server().SetActive(false);
   FMainForm->Server().SetObserver(nullptr);
+  FStatusServer.reset();
 
   data::DataModule_PG = nullptr;
   FDataModule.reset();
@@ -63,6 +68,48 @@ bool ServerApplication::StartWithoutScreen() {
   } catch (const std::exception& failure) {
     FJournal.Write(JournalLevel::Error, failure.what());
     return false;
+  }
+}
+
+void ServerApplication::StopAfterServing() {
+  FNotifier.Notify("STOPPING=1");
+  FMainForm->Server().StopAfterServing(kStopBound);
+}
+
+std::uint16_t ServerApplication::StatusPort() const {
+  return FStatusServer && FStatusServer->Active() ? FStatusServer->ListeningPort() : 0;
+}
+
+void ServerApplication::StartStatusListener(const std::string& iniPath) {
+  const rtl::TIniFile ini(iniPath);
+  const std::string portText = ini.ReadString("Status", "Port", "");
+  if (portText.empty()) return;
+  std::string address = ini.ReadString("Status", "Address", "");
+  if (address.empty()) address = "127.0.0.1";
+  try {
+    const std::int32_t port = rtl::ParseInteger(portText);
+    if (port < 1 || port > 65535)
+      throw rtl::EConvertError("'" + portText + "' はポート番号 (1〜65535) ではありません");
+    FHealth = std::make_unique<HealthCheck>(data::ReadSettings(iniPath));
+    FStatusSources = std::make_unique<StatusSources>(StatusSources{
+        FState, FJournal, FMetrics, *FHealth, [this] {
+          const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();
+          return ServiceMetrics::Connections{counts.open, counts.threads, FState.Take().listening};
+        }});
+    FStatusServer = std::make_unique<http::HttpServer>(
+        [sources = FStatusSources.get()] { return std::make_unique<StatusModule>(*sources); });
+    FStatusServer->SetBindAddress(address);
+    FStatusServer->SetDefaultPort(std::uint16_t(port));
+    FStatusServer->SetActive(true);
+    FJournal.Write(JournalLevel::Info,
+                   "状態ページを開始しました: http://" +
+                       (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                       std::to_string(port) + "/status");
+  } catch (const std::exception& failure) {
+    // The client service matters more than its status page: it goes on without one.
+    FJournal.Write(JournalLevel::Error,
+                   "状態ページ ([Status] " + address + ":" + portText + "): " + failure.what());
+    FStatusServer.reset();
   }
 }
 

@@ -7,14 +7,18 @@
 
 #include "data/DataModule_PG.h"
 #include "host/DisplayFanOut.h"
+#include "host/HealthCheck.h"
 #include "host/Journal.h"
 #include "host/JournalDisplay.h"
 #include "host/ServiceEvents.h"
+#include "host/ServiceMetrics.h"
 #include "host/ServiceState.h"
+#include "host/StatusModule.h"
 #include "host/SystemdNotifier.h"
 #include "host/UBedsoreMainForm.h"
 #include "host/Watchdog.h"
 #include "host/WindowDisplay.h"
+#include "http/HttpServer.h"
 #include "http/WebModule.h"
 
 namespace host {
@@ -30,6 +34,9 @@ enum class Screen { Window, None };
 // request runs against a released data module.
 //
 // Every message to the operator is also written to the journal (`journalFd`, standard error for a service).
+// When the INI file has a [Status] section with a Port, a second listener on that port (and on Address,
+// 127.0.0.1 unless given: the page shows patients' names) serves the status page, the metrics and the health
+// check; the client port never does.
 class ServerApplication {
  public:
   ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath,
@@ -47,20 +54,33 @@ class ServerApplication {
   // and, when that fails, writes why to the journal and returns false.
   bool StartWithoutScreen();
 
+  // A service stop (SIGTERM): systemd is told, no new client is taken, and the requests being served are
+  // answered, for at most kStopBound; then the client service is stopped.
+  void StopAfterServing();
+  static constexpr std::chrono::seconds kStopBound{30};
+
+  // The status listener's port while it listens, otherwise 0.
+  std::uint16_t StatusPort() const;
+
  private:
   void ReportStartupFailure(const std::exception& failure);
+  void StartStatusListener(const std::string& iniPath);
 
   const Screen FScreen;
   Journal FJournal;
   SystemdNotifier FNotifier;
   ServiceState FState{[this] { FNotifier.Notify("STATUS=" + StatusValue(FState.StatusLine())); }};
   JournalDisplay FJournalDisplay{FJournal};
+  ServiceMetrics FMetrics;
   std::unique_ptr<T_BedsoreMainForm> FMainForm;
   std::unique_ptr<WindowDisplay> FWindowDisplay;
   std::unique_ptr<DisplayFanOut> FDisplay;
   std::unique_ptr<ServiceEvents> FServiceEvents;
   std::unique_ptr<data::T_DataModule_PG> FDataModule;
   std::unique_ptr<Watchdog> FWatchdog;
+  std::unique_ptr<HealthCheck> FHealth;
+  std::unique_ptr<StatusSources> FStatusSources;
+  std::unique_ptr<http::HttpServer> FStatusServer;
 };
 
 }  // namespace host

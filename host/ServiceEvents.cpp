@@ -1,6 +1,8 @@
 #include "host/ServiceEvents.h"
 
+#include "pg/EDatabaseError.h"
 #include "rtl/Exception.h"
+#include "web/WebModule1.h"
 
 namespace host {
 
@@ -23,8 +25,18 @@ void ServiceEvents::ServiceStopped(std::uint16_t port) {
   FState.Stopped();
 }
 
-void ServiceEvents::RequestFailed(std::string_view incident, const std::exception& failure, std::string_view,
-                                  std::string_view) {
+void ServiceEvents::RequestBegun() {
+  FMetrics.RequestBegun();
+}
+
+void ServiceEvents::RequestEnded(const http::ServedRequest& request) {
+  FMetrics.RequestEnded(web::ActionName(request.method, request.path), request.status, request.bodyBytes);
+}
+
+void ServiceEvents::RequestFailed(std::string_view incident, const std::exception& failure,
+                                  std::string_view method, std::string_view path) {
+  if (dynamic_cast<const pg::EDatabaseError*>(&failure))
+    FMetrics.DatabaseFailed(web::ActionName(method, path));
   FOperator.ShowMessage("障害番号 " + std::string(incident) + ": " + rtl::ClassNameOf(failure) + ": " +
                         failure.what());
 }

@@ -2,6 +2,7 @@
 
 #include "data/Display.h"
 #include "host/Journal.h"
+#include "host/ServiceMetrics.h"
 #include "host/ServiceState.h"
 #include "host/SystemdNotifier.h"
 #include "http/ServiceObserver.h"
@@ -11,15 +12,21 @@ namespace host {
 // What the client service tells an administrator: each start and stop is a journal line, a change of the
 // service state for the status line and page, and systemd's READY=1 once it listens; the whole message of a
 // failure that its client only saw as an incident number goes to the operator (window and journal) under that
-// number.
+// number; each request is counted for the metrics.
 class ServiceEvents : public http::ServiceObserver {
  public:
   ServiceEvents(Journal& journal, data::Display& operatorDisplay, ServiceState& state,
-                const SystemdNotifier& notifier)
-      : FJournal(journal), FOperator(operatorDisplay), FState(state), FNotifier(notifier) {}
+                const SystemdNotifier& notifier, ServiceMetrics& metrics)
+      : FJournal(journal),
+        FOperator(operatorDisplay),
+        FState(state),
+        FNotifier(notifier),
+        FMetrics(metrics) {}
 
   void ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) override;
   void ServiceStopped(std::uint16_t port) override;
+  void RequestBegun() override;
+  void RequestEnded(const http::ServedRequest& request) override;
   void RequestFailed(std::string_view incident, const std::exception& failure, std::string_view method,
                      std::string_view path) override;
 
@@ -28,6 +35,7 @@ class ServiceEvents : public http::ServiceObserver {
   data::Display& FOperator;
   ServiceState& FState;
   const SystemdNotifier& FNotifier;
+  ServiceMetrics& FMetrics;
 };
 
 }  // namespace host

@@ -61,7 +61,9 @@ int main(int argc, char* argv[]) {
   } else {
     objects.MainForm().show();
   }
+  // A service stop: the requests being served are answered first, then the program ends in its usual order.
   host::OnTerminationSignals onSignal([&] {
+    objects.StopAfterServing();
     if (screen == host::Screen::None)
       QApplication::quit();
     else

@@ -1,0 +1,43 @@
+#include "host/HealthCheck.h"
+
+#include <future>
+
+#include "pg/Connection.h"
+#include "pg/Query.h"
+
+namespace host {
+
+HealthCheck::HealthCheck(data::Settings settings) : FSettings(std::move(settings)) {
+  FLibrary.SetVendorLib(FSettings.PG_Client);
+}
+
+bool HealthCheck::Answers(const std::string& database, const std::string& server) {
+  const auto begun = std::chrono::steady_clock::now();
+  try {
+    pg::Connection connection(FLibrary);
+    connection.Params = data::ConnectionParams(database, server, FSettings);
+    // The client library's shortest connect time-out; the query gets what is left of the bound and at least
+    // a moment.
+    connection.ConnectTimeoutSeconds = int(std::chrono::ceil<std::chrono::seconds>(kBound).count());
+    connection.QueryTimeout = kBound;
+    connection.Open();
+    const auto left = kBound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - begun);
+    connection.QueryTimeout = std::max(left, std::chrono::milliseconds(100));
+    pg::Query probe(connection, "SELECT 1 AS \"Answer\"", {{"Answer", pg::ColumnKind::Integer}});
+    probe.Open();
+  } catch (const std::exception&) {
+    return false;
+  }
+  // A server that answers only after the bound (the query's cancellation has some grace) is not healthy.
+  return std::chrono::steady_clock::now() - begun <= kBound;
+}
+
+std::vector<HealthCheck::Database> HealthCheck::CheckDatabases() {
+  auto bedsore = std::async(std::launch::async,
+                            [this] { return Answers(FSettings.BedsoreDBName, FSettings.BedsoreDBServer); });
+  const bool patient = Answers(FSettings.PatientDBName, FSettings.PatientDBServer);
+  return {{"BedSore", bedsore.get()}, {"PatientDB", patient}};
+}
+
+}  // namespace host

@@ -1,0 +1,121 @@
+#include "host/StatusPage.h"
+
+#include <ctime>
+
+#include "host/JournalDisplay.h"
+#include "http/ResponseText.h"
+
+namespace host {
+
+namespace {
+
+using data::DisplayLabel;
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  http::AppendHtmlEscaped(out, text);
+  return out;
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The class of a message's row, and the word shown for its level.
+const char* LevelClass(JournalLevel level) {
+  switch (level) {
+    case JournalLevel::Error:
+      return "error";
+    case JournalLevel::Warning:
+      return "warning";
+    case JournalLevel::Info:
+      break;
+  }
+  return "info";
+}
+
+void Row(std::string& page, std::string_view caption, std::string_view value) {
+  page += "<tr><th>" + Escaped(caption) + "</th><td>" + Escaped(value) + "</td></tr>\n";
+}
+
+constexpr std::string_view kStyle =
+    "body{font-family:sans-serif;margin:1.5em;color:#222}"
+    "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.5em}"
+    "table{border-collapse:collapse}th,td{text-align:left;padding:2px 10px;vertical-align:top}"
+    "th{font-weight:normal;color:#555;white-space:nowrap}td{color:#0000c0;font-weight:bold}"
+    ".listening{color:#080}.stopped{color:#c00}"
+    ".upload{display:flex;gap:2em;align-items:flex-start}"
+    "img{width:153px;height:106px;border:1px solid #aaa;object-fit:fill}"
+    ".messages td{font-weight:normal;color:#222}.messages td:nth-child(2){white-space:nowrap}"
+    ".messages tr.error td{color:#c00}.messages tr.warning td{color:#a60}"
+    "footer{margin-top:2em;color:#777;font-size:.9em}";
+
+}  // namespace
+
+std::string StatusPage(const ServiceState::Snapshot& state, const std::vector<Journal::Entry>& messages,
+                       std::string_view pictureJpegBase64) {
+  std::string page;
+  page.reserve(8192 + pictureJpegBase64.size());
+  page += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kStatusRefreshSeconds) + "\">\n";
+  page +=
+      "<title>褥瘡写真サーバーの状態</title>\n<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
+  page += "<h1>褥瘡写真サーバーの状態</h1>\n";
+
+  page += "<h2>サービス</h2>\n<table>\n";
+  page += std::string("<tr><th>状態</th><td class=\"") +
+          (state.listening ? "listening\">待ち受け中" : "stopped\">停止中") + "</td></tr>\n";
+  Row(page, "ポート", state.port ? std::to_string(state.port) : "");
+  page += "</table>\n";
+
+  page += "<h2>設定</h2>\n<table>\n";
+  Row(page, "Server Path ：", state.Label(DisplayLabel::ServerPath1));
+  Row(page, "Database Name ：", state.Label(DisplayLabel::DatabaseName1));
+  Row(page, "Server Path ：", state.Label(DisplayLabel::ServerPath2));
+  Row(page, "Database Name ：", state.Label(DisplayLabel::DatabaseName2));
+  Row(page, "保存先：", state.Label(DisplayLabel::SavePath));
+  page += "</table>\n";
+
+  page += "<h2>最後の写真</h2>\n<div class=\"upload\">\n<table>\n";
+  Row(page, "Patient_ID：", state.Label(DisplayLabel::PatientID));
+  Row(page, "お名前：", state.Label(DisplayLabel::Name));
+  Row(page, "撮影分類：", state.Label(DisplayLabel::SatueiBunrui));
+  Row(page, "撮影区分：", state.Label(DisplayLabel::SatueiKubun));
+  Row(page, "Picture Name：", state.Label(DisplayLabel::PictureName));
+  if (state.lastUpload) {
+    Row(page, "結果：", ResultText(state.lastUpload->result));
+    Row(page, "クライアント：", state.lastUpload->client);
+    Row(page, "時間：", std::to_string(state.lastUpload->elapsed.count()) + " ms");
+  }
+  page += "</table>\n";
+  if (!pictureJpegBase64.empty()) {
+    page += "<img alt=\"最後の写真\" src=\"data:image/jpeg;base64,";
+    page += pictureJpegBase64;
+    page += "\">\n";
+  }
+  page += "</div>\n";
+
+  page += "<h2>メッセージ</h2>\n";
+  if (messages.empty()) {
+    page += "<p>ありません</p>\n";
+  } else {
+    page += "<table class=\"messages\">\n";
+    for (auto entry = messages.rbegin(); entry != messages.rend(); ++entry) {
+      const std::string level = LevelClass(entry->level);
+      const char* word = level == "error" ? "エラー" : level == "warning" ? "警告" : "情報";
+      page += "<tr class=\"" + level + "\"><th>" + LocalTime(entry->time) + "</th><td>" + word + "</td><td>" +
+              Escaped(entry->text) + "</td></tr>\n";
+    }
+    page += "</table>\n";
+  }
+  page += "<footer>" + LocalTime(std::chrono::system_clock::now()) + " 現在。" +
+          std::to_string(kStatusRefreshSeconds) + " 秒ごとに更新します。</footer>\n</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace host

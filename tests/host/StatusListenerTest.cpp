@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "rtl/IniFile.h"
+#include "tests/host/ServerProcess.h"
+#include "tests/host/WindowTestSupport.h"
+#include "tests/support/ClinicalDatabases.h"
+#include "tests/support/HttpClient.h"
+#include "tests/support/JpegFixtures.h"
+#include "tests/support/PgCluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command with `input` on its standard input; its exit status and what it wrote.
+CommandResult RunCommand(const std::string& command, const std::string& input, const fs::path& scratch) {
+  const fs::path in = scratch / "command-input";
+  const fs::path out = scratch / "command-output";
+  std::ofstream(in, std::ios::binary) << input;
+  const int status =
+      std::system((command + " < '" + in.string() + "' > '" + out.string() + "' 2>&1").c_str());
+  std::ifstream file(out, std::ios::binary);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          std::string(std::istreambuf_iterator<char>(file), {})};
+}
+
+bool HasProgram(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string UploadBody(const std::string& fileName) {
+  return R"({"Request":{"PATIENT_ID":"1234","STUDY_DATE":"2018/03/29 10:15:00","DECUBITUS_BUNRUI":"仙骨",)"
+         R"("DECUBITUS_KUBUN":"初回","FILE_NAME":")" +
+         fileName + R"(","DECUBITUS_PICTURE":")" +
+         testing_support::EncodeBase64(testing_support::MakeJpeg(320, 240)) + R"("}})";
+}
+
+class StatusListenerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
+    testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
+    cluster.CreateDatabase("wound_status", testing_support::kWoundDatabaseSql);
+    cluster.CreateDatabase("patient_status", testing_support::kPatientDatabaseSql);
+    fs::create_directories(scratch);
+  }
+  void TearDown() override {
+    if (!testing_support::PgCluster::Shared().Running()) testing_support::PgCluster::Shared().Start();
+    fs::remove_all(scratch);
+  }
+
+  host_testing::Port8080 port;
+  fs::path scratch = fs::temp_directory_path() / ("StatusListener-" + std::to_string(::getpid()));
+  std::uint16_t statusPort = testing_support::FreePort();
+};
+
+// The status listener serves the page, the metrics and the health check on its own port; the client port
+// answers as before. The page is valid HTML with the client's texts escaped, the metrics pass promtool, and
+// the health check names the databases that stopped answering.
+TEST_F(StatusListenerTest, PageMetricsAndHealthOnTheStatusPortOnly) {
+  host_testing::ServerProcess server(
+      "StatusListener",
+      host_testing::ClusterIni("wound_status", "patient_status", (scratch / "pictures").string()) +
+          "[Status]\nPort=" + std::to_string(statusPort) + "\n");
+  ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();
+  const std::string fileName = "<i>創部&amp;1.jpg";
+  ASSERT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody(fileName)).body, "OK");
+
+  // The page: what the window shows, the client's file name escaped, the picture inline.
+  const auto page = testing_support::Get(statusPort, "/status");
+  ASSERT_EQ(page.status, 200) << server.Output();
+  EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+  for (const std::string& shown :
+       {"wound_status", "patient_status", "001234", "仙骨", "初回", "待ち受け中",
+        "&lt;i&gt;創部&amp;amp;1.jpg", "data:image/jpeg;base64,/9j/", "サービスを開始しました"})
+    EXPECT_NE(page.body.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(page.body.find(fileName), std::string::npos);
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  if (HasProgram("tidy")) {
+    const CommandResult tidy = RunCommand("tidy -q -e --show-warnings no", page.body, scratch);
+    EXPECT_EQ(tidy.status, 0) << tidy.output;
+  }
+
+  // The metrics, in Prometheus's text format.
+  const auto metrics = testing_support::Get(statusPort, "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const std::string& counted :
+       {"bedsore_requests_total{action=\"PictureTransfer\",status=\"200\"} 1\n",
+        "bedsore_uploads_total{result=\"OK\"} 1\n", "bedsore_upload_duration_seconds_count 1\n",
+        "bedsore_service_listening 1\n", "bedsore_requests_in_flight 0\n"})
+    EXPECT_NE(metrics.body.find(counted), std::string::npos) << counted << metrics.body;
+  if (HasProgram("promtool")) {
+    const CommandResult promtool = RunCommand("promtool check metrics", metrics.body, scratch);
+    EXPECT_EQ(promtool.status, 0) << promtool.output;
+  } else {
+    ADD_FAILURE() << "promtool (Debian package prometheus) is not installed";
+  }
+
+  const auto healthy = testing_support::Get(statusPort, "/health");
+  EXPECT_EQ(healthy.status, 200);
+  EXPECT_EQ(healthy.body, R"({"status":"ok"})");
+
+  // The client port knows none of it: the echo action answers, as for any other unknown path.
+  for (const char* path : {"/status", "/metrics", "/health"})
+    EXPECT_EQ(testing_support::Get(8080, path).body, R"({"Result":""})") << path;
+  EXPECT_EQ(testing_support::Get(statusPort, "/PatientInfo?Request=1234").status, 404);
+
+  // Both databases gone: the health check says which failed.
+  testing_support::PgCluster::Shared().Stop();
+  const auto unhealthy = testing_support::Get(statusPort, "/health");
+  EXPECT_EQ(unhealthy.status, 503);
+  EXPECT_EQ(unhealthy.body, R"({"status":"failed","failed":["BedSore","PatientDB"]})");
+  testing_support::PgCluster::Shared().Start();
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+// The page as a browser shows it: headless Chromium loads it from the status port and takes a screenshot
+// (kept beside the test program as status.png, the picture in the documentation).
+TEST_F(StatusListenerTest, ChromiumRendersThePage) {
+  if (!HasProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
+  host_testing::ServerProcess server(
+      "StatusChromium",
+      host_testing::ClusterIni("wound_status", "patient_status", (scratch / "pictures").string()) +
+          "[Status]\nPort=" + std::to_string(statusPort) + "\n");
+  ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();
+  // A refused upload, a database that went away for a moment, then a photograph filed.
+  ASSERT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("..")).body, "NG");
+  testing_support::PgCluster::Shared().Stop();
+  EXPECT_EQ(testing_support::Get(8080, "/PatientInfo?Request=1234").status, 500);
+  testing_support::PgCluster::Shared().Start();
+  ASSERT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("IMG_0042.jpg")).body, "OK");
+
+  const fs::path screenshot = fs::path(rtl::ExecutableFolder()) / "status.png";
+  fs::remove(screenshot);
+  const std::string chromium =
+      "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync --hide-scrollbars "
+      "--user-data-dir='" +
+      (scratch / "chromium").string() + "' --window-size=900,900 ";
+  const std::string url = "http://127.0.0.1:" + std::to_string(statusPort) + "/status";
+  const CommandResult dom = RunCommand(chromium + "--dump-dom " + url, "", scratch);
+  ASSERT_EQ(dom.status, 0) << dom.output;
+  // The browser's own reading of the page: the labels and the picture are where they belong.
+  EXPECT_NE(dom.output.find("<td>001234</td>"), std::string::npos) << dom.output;
+  EXPECT_NE(dom.output.find("<td>IMG_0042.jpg</td>"), std::string::npos);
+  EXPECT_NE(dom.output.find(": EDatabaseError: "), std::string::npos) << "the incident's message";
+  EXPECT_NE(dom.output.find("<img alt=\"最後の写真\" src=\"data:image/jpeg;base64,"), std::string::npos);
+  const CommandResult shot =
+      RunCommand(chromium + "--screenshot='" + screenshot.string() + "' " + url, "", scratch);
+  ASSERT_EQ(shot.status, 0) << shot.output;
+  ASSERT_TRUE(fs::exists(screenshot));
+  EXPECT_GT(fs::file_size(screenshot), 10000u);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+}  // namespace
