@@ -1,5 +1,8 @@
 #include "rtl/Utf.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "rtl/Exception.h"
 
 namespace rtl {
@@ -64,7 +67,14 @@ void AppendUtf8(char32_t codePoint, std::string& out) {
 bool IsValidUtf8(std::string_view bytes) {
   char32_t codePoint;
   for (std::size_t i = 0; i < bytes.size();) {
-    // ASCII runs are the common case; skip them without decoding.
+    // ASCII runs are the common case (an upload is megabytes of Base64); skip them eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes.data() + i, 8);
+      if (eight & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

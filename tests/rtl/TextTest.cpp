@@ -101,6 +101,14 @@ TEST(Utf, RejectsInvalidUtf8) {
     EXPECT_THROW(rtl::Utf8ToUtf16(bytes), rtl::EConvertError);
   }
   EXPECT_TRUE(rtl::IsValidUtf8("plain ascii, ひらがな, 😀"));
+  // Long ASCII runs are skipped in steps of eight: a fault at any offset within or after them is still seen.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text.insert(at, "\xff");
+    EXPECT_FALSE(rtl::IsValidUtf8(text)) << at;
+    text.replace(at, 1, "ひ");
+    EXPECT_TRUE(rtl::IsValidUtf8(text)) << at;
+  }
 }
 
 TEST(Exception, ClassNameWithoutNamespace) {
