@@ -144,6 +144,13 @@ TEST_F(PictureTransferAction, AnswersNGWhenThePictureCannotBeStored) {
   EXPECT_FALSE(fs::exists(Day() / "p.jpg"));
 }
 
+std::string Repeated(std::string_view text, std::size_t times) {
+  std::string repeated;
+  repeated.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
 TEST_F(PictureTransferAction, BodiesThatCannotBeUsedFailTheRequest) {
   const std::string transfer = R"({"PATIENT_ID":1234,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg"})";
   struct Case {
@@ -165,6 +172,9 @@ TEST_F(PictureTransferAction, BodiesThatCannotBeUsedFailTheRequest) {
        "&#39;2018/03/29 25:00&#39; は日付または時刻ではありません"},
       {"{\"Request\":{\"FILE_NAME\":\"\xff\"}}", ""},         // not UTF-8
       {R"({"Request":)" + std::string(200000, '['), "JSON"},  // nesting deeper than a thread's stack
+      // more values than a document may be made of: two bytes a value would make it twenty times the body
+      {R"({"Request":{"BYOUTOU_NAME":[0)" + Repeated(",0", 1'000'000) + "]," + transfer.substr(1) + "}",
+       "値が多すぎます"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
