@@ -83,7 +83,7 @@ TEST_F(StatusListenerTest, PageMetricsAndHealthOnTheStatusPortOnly) {
   const auto page = testing_support::Get(statusPort, "/status");
   ASSERT_EQ(page.status, 200) << server.Output();
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
-  for (const std::string& shown :
+  for (const char* shown :
        {"wound_status", "patient_status", "001234", "仙骨", "初回", "待ち受け中",
         "&lt;i&gt;創部&amp;amp;1.jpg", "data:image/jpeg;base64,/9j/", "サービスを開始しました"})
     EXPECT_NE(page.body.find(shown), std::string::npos) << shown;
@@ -97,7 +97,7 @@ TEST_F(StatusListenerTest, PageMetricsAndHealthOnTheStatusPortOnly) {
   // The metrics, in Prometheus's text format.
   const auto metrics = testing_support::Get(statusPort, "/metrics");
   ASSERT_EQ(metrics.status, 200);
-  for (const std::string& counted :
+  for (const char* counted :
        {"bedsore_requests_total{action=\"PictureTransfer\",status=\"200\"} 1\n",
         "bedsore_uploads_total{result=\"OK\"} 1\n", "bedsore_upload_duration_seconds_count 1\n",
         "bedsore_service_listening 1\n", "bedsore_requests_in_flight 0\n"})
@@ -118,11 +118,18 @@ TEST_F(StatusListenerTest, PageMetricsAndHealthOnTheStatusPortOnly) {
     EXPECT_EQ(testing_support::Get(8080, path).body, R"({"Result":""})") << path;
   EXPECT_EQ(testing_support::Get(statusPort, "/PatientInfo?Request=1234").status, 404);
 
-  // Both databases gone: the health check says which failed.
+  // Both databases gone: the health check says which failed, and a failed request is counted against its
+  // connection.
   testing_support::PgCluster::Shared().Stop();
   const auto unhealthy = testing_support::Get(statusPort, "/health");
   EXPECT_EQ(unhealthy.status, 503);
   EXPECT_EQ(unhealthy.body, R"({"status":"failed","failed":["BedSore","PatientDB"]})");
+  EXPECT_EQ(testing_support::Get(8080, "/PatientInfo?Request=1234").status, 500);
+  const std::string afterFailure = testing_support::Get(statusPort, "/metrics").body;
+  for (const char* counted : {"bedsore_database_errors_total{connection=\"PatientDB\"} 1\n",
+                              "bedsore_database_errors_total{connection=\"BedSore\"} 0\n",
+                              "bedsore_requests_total{action=\"PatientInfo\",status=\"500\"} 1\n"})
+    EXPECT_NE(afterFailure.find(counted), std::string::npos) << counted << afterFailure;
   testing_support::PgCluster::Shared().Start();
 
   server.Signal(SIGTERM);
