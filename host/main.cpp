@@ -1,7 +1,9 @@
 #include <malloc.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <algorithm>
 
 #include "host/ServerApplication.h"
 #include "host/TerminationSignals.h"
@@ -37,6 +39,9 @@ int main(int argc, char* argv[]) {
   // block and keep such blocks in its per-thread heaps, so that memory an upload took stayed with the
   // process.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // One heap per core rather than eight: each heap keeps the small blocks freed into it, so many connection
+  // threads with heaps of their own would hold megabytes once the uploads are over.
+  mallopt(M_ARENA_MAX, int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
 
   // Before any thread exists, so that every thread leaves these signals to the window's descriptor.
   host::BlockTerminationSignals();
