@@ -29,11 +29,12 @@ class BudgetTest : public ServiceTest {
     return held;
   }
 
-  std::string Chunked(std::size_t bytes) {
+  // A chunked body of `bytes` in chunks of 1000; unfinished, the request ends with its last chunk.
+  std::string Chunked(std::size_t bytes, bool finished = true) {
     std::string request = "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (std::size_t sent = 0; sent < bytes; sent += 1000)
       request += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
-    return request + "0\r\n\r\n";
+    return finished ? request + "0\r\n\r\n" : request;
   }
 };
 
@@ -43,8 +44,9 @@ TEST_F(BudgetTest, ABodyWithoutRoomWaitsAndIsToldToComeBackLaterWhenNoneComesInT
 
   // A request without a body needs none of the budget.
   EXPECT_EQ(testing_support::Get(port_, "/free").body, "GET|/free|");
-  // One with a body waits for the service's time-out (a second here), unread.
-  const HttpAnswer refused = testing_support::Send(port_, "POST", "/body", std::string(100, 'w'));
+  // One with a body waits for the service's time-out (a second here), unread. (Its client sends only the
+  // head, so that no unread bytes are left behind when the service closes.)
+  const HttpAnswer refused = Raw("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.headers.count("retry-after"), 1u);
   EXPECT_EQ(refused.headers.at("retry-after"), "5");
@@ -71,10 +73,12 @@ TEST_F(BudgetTest, ABodyTheWholeBudgetCannotHoldIsRefusedAtOnce) {
   };
   const std::string declared = "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n";
   const Case cases[] = {
-      {"declared over the budget", declared + std::string(300000, 'd'), 413, 0},
+      {"declared over the budget", declared, 413, 0},  // refused before a byte of it is read
       {"chunked, within the budget as it grows", Chunked(100000), 200, 100000},
-      // Growing from 128 KiB to 256 KiB needs both buffers at once, more than the budget.
-      {"chunked, over the budget as it grows", Chunked(150000), 503, 0},
+      // Growing from 128 KiB to 256 KiB, at the 132nd chunk, needs both buffers at once: more than the
+      // budget. Nothing is sent after that chunk, so that the answer is not lost to bytes the service leaves
+      // unread.
+      {"chunked, over the budget as it grows", Chunked(132000, false), 503, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
