@@ -53,37 +53,65 @@ void SendAll(int fd, std::string_view head, std::string_view body, std::chrono::
   }
 }
 
+// How long a connection is kept after its answer for the client to take the answer and close.
+constexpr std::chrono::milliseconds kLingerTime = std::chrono::seconds(2);
+
+// Ends an answered connection so that the client gets all of the answer. Closing a socket that still holds
+// unread bytes from the client (a second request sent behind the first, the rest of a body refused as too
+// large) makes the system reset the connection, which throws away what of the answer is not yet delivered.
+// So the end of the answer is sent first, and what the client still sends is read and dropped until it closes
+// too or the linger time is over; the caller then closes.
+void Linger(int fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  char discarded[8192];
+  for (;;) {
+    ssize_t received = ::recv(fd, discarded, sizeof discarded, MSG_DONTWAIT);
+    if (received == 0) return;
+    if (received > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, int(left.count())) == 0) return;
+  }
+}
+
 }  // namespace
 
 void Connection::Serve(int fd) noexcept {
+  bool answered = false;
   try {
-    ServeOne(fd);
+    answered = ServeOne(fd);
   } catch (const std::bad_alloc&) {
     // Whatever the request held has been released on the way here. If it was still being read, nothing
     // was sent yet and the client is told to try again; an answer failing on its way out is not repeated.
     try {
       WriteComeBackLater(fd);
+      answered = true;
     } catch (...) {
     }
   } catch (...) {
     // Nothing else leaves ServeOne; the connection is closed without an answer.
   }
+  if (answered) Linger(fd);
 }
 
-void Connection::ServeOne(int fd) {
+bool Connection::ServeOne(int fd) {
   RawRequest raw;
   switch (reader_.Read(fd, limits_, raw)) {
     case ReadOutcome::kDrop:
-      return;
+      return false;
     case ReadOutcome::kBadRequest:
       Write(fd, 400, {}, {}, false);
-      return;
+      return true;
     case ReadOutcome::kTooLarge:
       Write(fd, 413, {}, {}, false);
-      return;
+      return true;
     case ReadOutcome::kNoMemory:
       WriteComeBackLater(fd);
-      return;
+      return true;
     case ReadOutcome::kComplete:
       break;
   }
@@ -95,6 +123,7 @@ void Connection::ServeOne(int fd) {
   if (observer_)
     observer_->RequestEnded({raw.method, path_, response.StatusCode, raw.body().size(),
                              std::chrono::steady_clock::now() - begun});
+  return true;
 }
 
 void Connection::Answer(RawRequest& raw, WebResponse& response, int fd) {

@@ -20,14 +20,16 @@ class Connection {
       : pool_(pool), limits_(limits), observer_(observer), reader_(budget) {}
 
   // Leaves the socket open; the caller closes it. Throws nothing: a request that runs out of memory fails
-  // alone.
+  // alone. After an answer the socket is shut for sending and what the client still sends has been read, for
+  // a short while at most, so that closing loses none of the answer.
   void Serve(int fd) noexcept;
 
   // How long a client told to come back later (503) should wait, in seconds.
   static constexpr int kRetryAfterSeconds = 5;
 
  private:
-  void ServeOne(int fd);
+  // Whether an answer was sent.
+  bool ServeOne(int fd);
   void Answer(RawRequest& raw, WebResponse& response, int fd);
   // What the error page says of a failure: its message, or for an internal failure only the part that failed
   // and an incident number, under which the observer is told the whole message.
