@@ -7,33 +7,52 @@
 
 namespace http {
 
-void ConnectionThreads::Serve(int fd) {
-  std::unique_lock lock(mutex_);
-  if (stopping_) {
+void ConnectionThreads::Serve(int fd, std::string peer) {
+  if (!perAddress_.Admit(peer)) {
     ::close(fd);
     return;
   }
+  bool taken = false;
+  try {
+    taken = Hand(fd, peer);
+  } catch (...) {
+    perAddress_.Release(peer);
+    throw;
+  }
+  if (!taken) {
+    ::close(fd);
+    perAddress_.Release(peer);
+  }
+}
+
+bool ConnectionThreads::Hand(int fd, const std::string& peer) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
   if (idle_ > 0) {
+    waiting_.emplace_back(fd, peer);
     --idle_;
-    waiting_.push_back(fd);
     lock.unlock();
     ready_.notify_one();
-    return;
+    return true;
   }
   Worker& worker = workers_.emplace_back();
   worker.owner = this;
   worker.fd = fd;
   pthread_attr_t attributes;
   bool made = false;
-  if (::pthread_attr_init(&attributes) == 0) {
-    made = ::pthread_attr_setstacksize(&attributes, kStackSize) == 0 &&
-           ::pthread_create(&worker.thread, &attributes, &ConnectionThreads::Run, &worker) == 0;
-    ::pthread_attr_destroy(&attributes);
-  }
-  if (!made) {
+  try {
+    worker.peer = peer;
+    if (::pthread_attr_init(&attributes) == 0) {
+      made = ::pthread_attr_setstacksize(&attributes, kStackSize) == 0 &&
+             ::pthread_create(&worker.thread, &attributes, &ConnectionThreads::Run, &worker) == 0;
+      ::pthread_attr_destroy(&attributes);
+    }
+  } catch (...) {
     workers_.pop_back();
-    ::close(fd);
+    throw;
   }
+  if (!made) workers_.pop_back();
+  return made;
 }
 
 void* ConnectionThreads::Run(void* worker) {
@@ -52,6 +71,7 @@ void ConnectionThreads::ServeAll(Worker& worker) {
       ::close(fd);
       worker.fd = -1;
     }
+    perAddress_.Release(worker.peer);
     fd = WaitForConnection(worker);
   }
 }
@@ -64,7 +84,8 @@ int ConnectionThreads::WaitForConnection(Worker& worker) {
   if (stopping_) return -1;
   // Taken and recorded at once, so that a stop either finds it here or has already closed it.
   std::lock_guard taken(worker.mutex);
-  worker.fd = waiting_.back();
+  worker.fd = waiting_.back().first;
+  worker.peer = std::move(waiting_.back().second);
   waiting_.pop_back();
   return worker.fd;
 }
@@ -84,7 +105,10 @@ void ConnectionThreads::Stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    for (int fd : waiting_) ::close(fd);
+    for (const auto& [fd, peer] : waiting_) {
+      ::close(fd);
+      perAddress_.Release(peer);
+    }
     waiting_.clear();
   }
   ready_.notify_all();

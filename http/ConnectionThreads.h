@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "http/ConnectionsPerAddress.h"
 #include "http/ModulePool.h"
 #include "http/RequestReader.h"
 #include "http/ServiceObserver.h"
@@ -25,15 +28,21 @@ class ConnectionThreads {
   static constexpr std::size_t kStackSize = 256 * 1024;
 
   ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
-                    ServiceObserver* observer = nullptr)
-      : pool_(pool), limits_(limits), budget_(budget), observer_(observer) {}
+                    ServiceObserver* observer = nullptr,
+                    std::size_t connectionsPerAddress = ConnectionsPerAddress::kDefaultLimit)
+      : pool_(pool),
+        limits_(limits),
+        budget_(budget),
+        observer_(observer),
+        perAddress_(connectionsPerAddress) {}
   ~ConnectionThreads() { Stop(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-  // Takes the connection over and closes it when served. When no thread can be made, the connection is
-  // closed and the rest go on. Throws std::bad_alloc without taking the connection.
-  void Serve(int fd);
+  // Takes the connection from the client address `peer` (ConnectionsPerAddress::KeyOf) over and closes it
+  // when served. A connection over its address's limit is closed at once, unread; so is one for which no
+  // thread can be made, and the rest go on. Throws std::bad_alloc without taking the connection.
+  void Serve(int fd, std::string peer);
 
   // Connections being served now, and threads that exist (serving or waiting for the next connection).
   struct Counts {
@@ -55,8 +64,12 @@ class ConnectionThreads {
     pthread_t thread{};
     std::mutex mutex;  // guards `fd` against a stop that shuts it down while it is being closed
     int fd;
+    std::string peer;
   };
+  using Accepted = std::pair<int, std::string>;  // a connection and its client address
 
+  // Gives the connection to an idle thread or a new one; false when stopping or no thread can be made.
+  bool Hand(int fd, const std::string& peer);
   static void* Run(void* worker);
   void ServeAll(Worker& worker);
   // The next connection for an idle thread, or -1 when stopping.
@@ -70,7 +83,8 @@ class ConnectionThreads {
   std::condition_variable ready_;
   std::condition_variable idled_;
   std::list<Worker> workers_;
-  std::vector<int> waiting_;  // accepted, handed to an idle thread that has not taken them yet
+  ConnectionsPerAddress perAddress_;
+  std::vector<Accepted> waiting_;  // accepted, handed to an idle thread that has not taken them yet
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

@@ -1,5 +1,6 @@
 #include "http/HttpServer.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,12 +41,17 @@ class HttpServer::Impl {
     stopping_ = false;
     budget_ = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
     {
-      auto connections = std::make_unique<ConnectionThreads>(pool_, limits_, *budget_, observer_);
+      auto connections =
+          std::make_unique<ConnectionThreads>(pool_, limits_, *budget_, observer_, connectionsPerAddress_);
       std::lock_guard lock(countsMutex_);
       connections_ = std::move(connections);
     }
-    for (const UniqueFd& listener : listeners_)
-      acceptors_.emplace_back([this, fd = listener.Get()] { Accept(fd); });
+    // Made here, so that a started service holds all the descriptors it keeps for itself.
+    spares_.resize(listeners_.size());
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      spares_[i] = SpareDescriptor();
+      acceptors_.emplace_back([this, fd = listeners_[i].Get(), &spare = spares_[i]] { Accept(fd, spare); });
+    }
     active_ = true;
     if (observer_) {
       std::vector<std::string> addresses;
@@ -60,6 +66,7 @@ class HttpServer::Impl {
     // New connections are refused first, then the open ones are cut and their threads waited for.
     StopAccepting();
     listeners_.clear();
+    spares_.clear();
     std::unique_ptr<ConnectionThreads> ending;
     {
       std::lock_guard lock(countsMutex_);
@@ -83,6 +90,7 @@ class HttpServer::Impl {
   ReadLimits limits_{kReadTimeout, kMaxBody, rtl::kPictureWorkMemory};
   std::size_t budgetBytes_ = rtl::RequestMemoryBudgetFor(rtl::ProcessMemoryLimit());
   ServiceObserver* observer_ = nullptr;
+  std::size_t connectionsPerAddress_ = ConnectionsPerAddress::kDefaultLimit;
   std::string bindAddress_;
 
   HttpServer::ConnectionCounts Connections() const {
@@ -101,30 +109,44 @@ class HttpServer::Impl {
     acceptors_.clear();
   }
 
-  void Accept(int listener) {
+  static UniqueFd SpareDescriptor() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+  // `spare` is a descriptor kept in reserve. When the process has no other left, accepting fails at once,
+  // whether a connection waits or not; the reserve is then given up to take the next connection off the queue
+  // and close it, so that its client learns at once instead of waiting in a queue that nothing empties, and
+  // the loop waits for that connection instead of failing over and over. Each listener has its own.
+  void Accept(int listener, UniqueFd& spare) {
     for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (stopping_) {
         if (fd >= 0) ::close(fd);
         return;
       }
       if (fd >= 0) {
         try {
-          connections_->Serve(fd);
+          connections_->Serve(fd, ConnectionsPerAddress::KeyOf(peer));
         } catch (const std::bad_alloc&) {
           // No memory for a thread's record: this connection is refused, the next ones may fare better.
           ::close(fd);
         }
+      } else if ((errno == EMFILE || errno == ENFILE) && spare) {
+        spare.Reset();
+        int newcomer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (newcomer >= 0) ::close(newcomer);
+        spare = SpareDescriptor();
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the waiting connection stays queued; try again shortly rather than
-        // spin.
+        // Another thread took the reserve's place, or memory is short: try again shortly rather than spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!spare) spare = SpareDescriptor();
       }
     }
   }
 
   ModulePool pool_;
   std::vector<UniqueFd> listeners_;
+  std::vector<UniqueFd> spares_;  // one for each listener
   std::vector<std::thread> acceptors_;
   std::unique_ptr<rtl::MemoryBudget> budget_;  // outlives the threads that take from it
   std::unique_ptr<ConnectionThreads> connections_;
@@ -166,6 +188,9 @@ void HttpServer::SetReadTimeout(std::chrono::milliseconds timeout) {
 void HttpServer::SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBody) {
   impl_->budgetBytes_ = total;
   impl_->limits_.workMemory = workMemoryPerBody;
+}
+void HttpServer::SetConnectionsPerAddress(std::size_t limit) {
+  impl_->connectionsPerAddress_ = limit;
 }
 
 void HttpServer::SetBindAddress(const std::string& address) {

@@ -52,6 +52,9 @@ class HttpServer {
 
   // Who is told of starts and stops; none unless set. It must outlive the service's use of it.
   void SetObserver(ServiceObserver* observer);
+  // How many connections one client address may have open at once (256 unless changed); a further one is
+  // closed as soon as it is accepted. Taken at the next start.
+  void SetConnectionsPerAddress(std::size_t limit);
 
  private:
   class Impl;
