@@ -35,8 +35,10 @@ class HostileClients : public FaultService {};
 // (so the answer meets a reset connection), or after the first bytes of an answer: the service answers the
 // next client as before, and every connection they left is closed.
 TEST_F(HostileClients, ClientsThatLeaveMidBodyOrMidAnswerLeaveNothingBehind) {
-  ASSERT_EQ(Get(port_, "/ReverseString?Request=abc").body, kAnswerOfAbc);
   const std::size_t filesBefore = CurrentResources().openFiles;
+  ASSERT_EQ(Get(port_, "/ReverseString?Request=abc").body, kAnswerOfAbc);
+  // The service closes its side of a connection once the client has closed it after the answer.
+  WaitForOpenFilesAtMost(filesBefore);
 
   const std::string upload = R"({"Request":{"PATIENT_ID":7,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg",)"
                              R"("DECUBITUS_PICTURE":")" +
@@ -108,15 +110,18 @@ TEST_F(HostileClients, ClientsThatLeaveMidBodyOrMidAnswerLeaveNothingBehind) {
 // Five hundred connections that send nothing or half a head and then wait: each holds a thread of the
 // service, and ordinary clients are still answered, rightly, meanwhile.
 TEST_F(HostileClients, FiveHundredIdleConnectionsDoNotKeepOrdinaryClientsWaiting) {
-  const std::string wardList = Get(port_, "/WardKubunList").body;
   const std::size_t filesBefore = CurrentResources().openFiles;
+  const std::string wardList = Get(port_, "/WardKubunList").body;
+  // The service closes its side of a connection once the client has closed it after the answer.
+  WaitForOpenFilesAtMost(filesBefore);
 
   // Opened ten at a time, each ten accepted before the next: the listening socket queues no more than 15
   // connections that are not yet accepted, and a connection beyond those waits for the client's second SYN,
   // a second later.
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 500; ++i) {
-    idle.push_back(std::make_unique<RawClient>(port_));
+    // From two addresses, each under its limit of connections.
+    idle.push_back(std::make_unique<RawClient>(port_, 0, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
     if (i % 2 == 1) idle.back()->Send("GET /WardKubunList HTTP/1.1\r\nHost: x\r\n");  // no end of head
     if (i % 10 == 9) WaitForOpenFilesAtLeast(filesBefore + 2 * std::size_t(i + 1));
   }

@@ -66,6 +66,7 @@ TEST_F(Load, TwoThousandMixedRequestsAreAllAnsweredRightlyAndLeaveNothingBehind)
                              R"("DECUBITUS_PICTURE":")" +
                              testing_support::EncodeBase64(jpeg) + "\"}}";
   auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  const std::size_t filesAtStart = CurrentResources().openFiles;
   const std::string wardList = Get(port_, "/WardKubunList").body;
   const std::string parts = Get(port_, "/BedsoreKubunList?Request=3").body;
   const std::string patient = Get(port_, "/PatientInfo?Request=1234").body;
@@ -85,9 +86,13 @@ TEST_F(Load, TwoThousandMixedRequestsAreAllAnsweredRightlyAndLeaveNothingBehind)
   constexpr int kCount = 2000, kConcurrent = 32;
   auto round = [&](int number) { return Run(mix, upload, kCount, kConcurrent, number); };
 
+  // The service closes its side of a connection once the client has closed it after the answer.
+  WaitForOpenFilesAtMost(filesAtStart);
   const ProcessResources before = CurrentResources();
   EXPECT_EQ(round(1), 0);
   display_.Clear();  // keeps its room for the next round
+  // The service closes a connection once its client has closed it too, a moment after the last answer.
+  WaitForOpenFilesAtMost(before.openFiles);
   const ProcessResources warm = CurrentResources();
   EXPECT_EQ(round(2), 0);
   display_.Clear();
