@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cerrno>
+#include <optional>
 
 #include "rtl/AsciiText.h"
 
@@ -195,6 +196,29 @@ ssize_t ReceiveSome(int fd, char* into, std::size_t size, Clock::time_point dead
   }
 }
 
+}  // namespace
+
+// When more of a body must have come. It may never stall for the time-out; and from the grace after its head
+// on it must keep up the minimum rate: each byte received buys the time it takes at that rate, but never more
+// than the time-out ahead of now, so that a fast start cannot pay for a trickle later.
+class BodyPace {
+ public:
+  BodyPace(const ReadLimits& limits, Clock::time_point headAt)
+      : timeout_(limits.timeout), due_(headAt + ReadLimits::kSlowBodyGrace) {}
+
+  void Received(std::size_t bytes) {
+    const auto bought = std::chrono::microseconds(std::uint64_t(bytes) * 1000000 / ReadLimits::kMinBodyRate);
+    due_ = std::min(due_ + bought, Clock::now() + timeout_);
+  }
+  Clock::time_point Deadline() const { return std::min(due_, Clock::now() + timeout_); }
+
+ private:
+  const std::chrono::milliseconds timeout_;
+  Clock::time_point due_;
+};
+
+namespace {
+
 void SendContinue(int fd) {
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   // A client that cannot take it will not send its body either; the time-out ends that.
@@ -211,6 +235,7 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
   bool headComplete = false;  // the empty line after the head has arrived
   bool headerChecked = false;
   const auto headDeadline = Clock::now() + limits.timeout;
+  std::optional<BodyPace> pace;  // from the end of the head
   // The head, and the chunks of a chunked body on their way through the parser. Its own, so that nothing
   // of it outlives the request.
   std::unique_ptr<char[]> buffer;
@@ -225,10 +250,12 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
       if (!headerChecked && parser.is_header_done()) {
         if (parser.http11 && !parser.hasHost) return ReadOutcome::kBadRequest;
         headerChecked = true;
+        pace.emplace(limits, Clock::now());
+        pace->Received(filled - used);
         if (!ec && !parser.is_done()) {
           if (auto declared = parser.content_length()) {
             return ReadDeclaredBody(fd, limits, std::size_t(*declared), parser.expectsContinue,
-                                    std::string_view(buffer.get() + used, filled - used), request);
+                                    std::string_view(buffer.get() + used, filled - used), *pace, request);
           }
           if (!chunkedBody.Start(limits.workMemory)) return ReadOutcome::kNoMemory;
           if (parser.expectsContinue && used == filled) SendContinue(fd);
@@ -256,10 +283,11 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
       buffer = std::move(larger);
       capacity = grown;
     }
-    // The head must be complete in time; the body only must not stall.
-    auto deadline = headerChecked ? Clock::now() + limits.timeout : headDeadline;
+    // The head must be complete in time; the body must not stall nor trickle.
+    auto deadline = pace ? pace->Deadline() : headDeadline;
     ssize_t received = ReceiveSome(fd, buffer.get() + filled, capacity - filled, deadline);
     if (received <= 0) return ReadOutcome::kDrop;
+    if (pace) pace->Received(std::size_t(received));
     if (!headComplete) {
       HeadLines::State state = headLines.Scan(buffer.get() + filled, std::size_t(received));
       if (state == HeadLines::State::kRefused) return ReadOutcome::kDrop;
@@ -270,7 +298,7 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
 }
 
 ReadOutcome RequestReader::ReadDeclaredBody(int fd, const ReadLimits& limits, std::size_t length,
-                                            bool expectsContinue, std::string_view received,
+                                            bool expectsContinue, std::string_view received, BodyPace& pace,
                                             RawRequest& request) {
   // Room for the bytes and the NUL after them, and the work memory of the request's handling.
   const std::size_t needed = rtl::LargeBuffer::CapacityFor(length + 1) + limits.workMemory;
@@ -285,8 +313,9 @@ ReadOutcome RequestReader::ReadDeclaredBody(int fd, const ReadLimits& limits, st
   std::copy(received.begin(), received.begin() + std::ptrdiff_t(filled), body);
   if (expectsContinue && filled < length) SendContinue(fd);
   while (filled < length) {
-    ssize_t got = ReceiveSome(fd, body + filled, length - filled, Clock::now() + limits.timeout);
+    ssize_t got = ReceiveSome(fd, body + filled, length - filled, pace.Deadline());
     if (got <= 0) return ReadOutcome::kDrop;
+    pace.Received(std::size_t(got));
     filled += std::size_t(got);
   }
   body[length] = '\0';

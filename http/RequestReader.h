@@ -42,8 +42,15 @@ enum class ReadOutcome {
   kNoMemory,    // the budget had no room for the body within the time-out: 503, try again later
 };
 
+class BodyPace;
+
 struct ReadLimits {
-  std::chrono::milliseconds timeout;  // for the whole head, each wait for more of the body, and for memory
+  // For the whole head, each wait for more of the body, and for memory. Besides, from kSlowBodyGrace after
+  // the head a body must keep up kMinBodyRate, so that a byte now and then does not hold the connection and
+  // the body's memory for ever; what it sent ahead of that rate counts for at most `timeout`.
+  std::chrono::milliseconds timeout;
+  static constexpr std::chrono::seconds kSlowBodyGrace{30};
+  static constexpr std::size_t kMinBodyRate = 1024;  // bytes a second
   std::uint64_t maxBody;
   // What handling a request with a body may take besides the body, granted with it.
   std::size_t workMemory = 0;
@@ -63,7 +70,7 @@ class RequestReader {
  private:
   // The rest of a body of `length` bytes, of which `received` came with the head.
   ReadOutcome ReadDeclaredBody(int fd, const ReadLimits& limits, std::size_t length, bool expectsContinue,
-                               std::string_view received, RawRequest& request);
+                               std::string_view received, BodyPace& pace, RawRequest& request);
 
   rtl::MemoryBudget& budget_;
 };
