@@ -61,7 +61,7 @@ std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
 }
 
 bool IsPlainFileName(std::string_view name) {
-  if (name == ".." || rtl::IsTemporaryFileName(name)) return false;
+  if (name == ".." || rtl::IsWritersOwnFileName(name)) return false;
   for (char c : name)
     if (c == '\\' || c == '/' || c == ':' || std::uint8_t(c) < 0x20 || c == 0x7F) return false;
   return true;

@@ -28,7 +28,7 @@ std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
                           const rtl::DateTime& studyDate);
 
 // A name the three files may carry: not one that leads into another folder, names something else, holds a
-// control character, or has the form of the store's own temporary files.
+// control character, or has the form of the store's own temporary or lock files.
 bool IsPlainFileName(std::string_view name);
 
 // Files the photograph under the day folder with its quarter-size copy in "SamNail" and its half-size copy in

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "rtl/Exception.h"
@@ -22,59 +24,12 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".upload-";
 constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr std::string_view kLockPrefix = ".upload-lock-";
+constexpr std::size_t kLockSuffixLength = 16;
 
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
   throw EInOutError("ファイル \"" + path + "\" を作成できません。" + SystemErrorText(error));
 }
-
-// The paths this process is writing at the moment: targets, so that a second writer of one is turned away
-// while the first is busy (the stand-in for an exclusive open), and temporary files, so that the removal of
-// leftovers passes them by. Other processes learn the same from the lock each temporary file carries.
-class FilesBeingWritten {
- public:
-  static FilesBeingWritten& OfThisProcess() {
-    static FilesBeingWritten files;
-    return files;
-  }
-  bool TryClaim(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return paths_.insert(path).second;
-  }
-  void Release(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    paths_.erase(path);
-  }
-  bool IsClaimed(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return paths_.contains(path);
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> paths_;
-};
-
-class Claim {
- public:
-  Claim() = default;
-  ~Claim() {
-    if (!path_.empty()) FilesBeingWritten::OfThisProcess().Release(path_);
-  }
-  Claim(const Claim&) = delete;
-  Claim& operator=(const Claim&) = delete;
-  bool TryTake(const std::string& path) {
-    if (!FilesBeingWritten::OfThisProcess().TryClaim(path)) return false;
-    path_ = path;
-    return true;
-  }
-  void Drop() {
-    if (!path_.empty()) FilesBeingWritten::OfThisProcess().Release(path_);
-    path_.clear();
-  }
-
- private:
-  std::string path_;
-};
 
 class FileDescriptor {
  public:
@@ -105,6 +60,117 @@ std::string FolderOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+std::string NameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The lock file's name is made from the target's name by a fixed hash (FNV-1a, 64 bits), so that every
+// process on every host finds the same one, and so that it stays short whatever the length of the target's
+// name. Two names of one folder with the same hash would only turn one writer away as busy.
+std::string LockFileNameFor(const std::string& targetName) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : targetName) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kLockPrefix) + digits;
+}
+
+// The two bytes of a lock file that are locked (open-file-description locks, which the kernel drops when
+// the holder dies and which a network file system keeps on its server).
+//   kPresenceByte: shared by every writer that is looking at the file, exclusive for the remover of a
+//     leftover, so that a lock file is never removed under a writer that has opened it.
+//   kWritingByte: exclusive for the one writer of the target.
+constexpr off_t kPresenceByte = 0;
+constexpr off_t kWritingByte = 1;
+constexpr auto kRemoverPatience = std::chrono::seconds(5);
+
+// Takes a lock on one byte without waiting. Returns 0, or the error (EAGAIN when someone holds it).
+int TryLockByte(int fd, off_t byte, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+// Whether someone holds a lock on the byte that conflicts with `type`, without taking one.
+bool IsByteLocked(int fd, off_t byte, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK;
+}
+
+// Whether `fd` is still the file at `path`: a remover or an earlier writer may have unlinked it between
+// the opening and the locking, and a lock on a file without a name guards nothing.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The right to write one target, held by one writer in any process on any host sharing the folder: a lock
+// file beside the target, removed by the writer when it is done. A writer that dies leaves the file but
+// not the lock; the next writer of that target takes it over, and the next write to the folder removes it.
+class TargetLock {
+ public:
+  TargetLock() = default;
+  ~TargetLock() { Drop(); }
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+
+  // Returns 0 when taken, EBUSY when another writer holds the target, or the error that kept the lock file
+  // from being made.
+  int TryTake(const std::string& target) {
+    const std::string path = FolderOf(target) + "/" + LockFileNameFor(NameOf(target));
+    // A new try is needed only when a remover or a finishing writer unlinked the file at that moment. A
+    // remover holds the file for the few system calls of the removal; one that has stalled there (a file
+    // server that does not answer) turns the writer away after a while.
+    const auto deadline = std::chrono::steady_clock::now() + kRemoverPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      FileDescriptor opened(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (opened.get() < 0) return errno;
+      const int presence = TryLockByte(opened.get(), kPresenceByte, F_RDLCK);
+      if (presence == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (presence != 0) return presence;
+      if (const int writing = TryLockByte(opened.get(), kWritingByte, F_WRLCK)) {
+        if (writing != EAGAIN) return writing;
+        if (StillNamed(opened.get(), path)) return EBUSY;
+        continue;
+      }
+      if (!StillNamed(opened.get(), path)) continue;
+      path_ = path;
+      fd_.Reset(opened.Release());
+      return 0;
+    }
+    return EBUSY;
+  }
+
+  // Unlinks the file while the lock is still held, so that no writer takes a lock on it that is not kept.
+  void Drop() {
+    if (fd_.get() < 0) return;
+    ::unlink(path_.c_str());
+    fd_.Reset(-1);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+  FileDescriptor fd_;
+};
 
 std::string RandomSuffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -149,8 +215,7 @@ struct ReplacingFiles::Pending {
 
   std::string target;
   std::string temporary;
-  Claim targetClaim;
-  Claim temporaryClaim;
+  TargetLock targetLock;
   // Open, and locked, until the set is done: the lock tells other processes the temporary file is in use.
   FileDescriptor file;
   State state = State::Written;
@@ -166,22 +231,17 @@ struct ReplacingFiles::Pending {
   void CreateTemporary(const std::string& folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string candidate = folder + "/" + std::string(kTemporaryPrefix) + RandomSuffix();
-      if (!temporaryClaim.TryTake(candidate)) continue;
       FileDescriptor opened(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       if (opened.get() < 0) {
         const int error = errno;
-        temporaryClaim.Drop();
         if (error == EEXIST) continue;
         ThrowCannotCreate(target, error);
       }
       // A remover in another process may have opened the new file before it was locked and may remove it;
-      // another name is then tried. Where the file system has no locks, this process's claims protect it.
+      // another name is then tried. Where the file system has no locks, no remover removes anything.
       const bool lostToRemover = ::flock(opened.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       struct stat status {};
-      if (lostToRemover || (::fstat(opened.get(), &status) == 0 && status.st_nlink == 0)) {
-        temporaryClaim.Drop();
-        continue;
-      }
+      if (lostToRemover || (::fstat(opened.get(), &status) == 0 && status.st_nlink == 0)) continue;
       temporary = candidate;
       temporaryExists = true;
       file.Reset(opened.Release());
@@ -238,7 +298,7 @@ ReplacingFiles::~ReplacingFiles() = default;
 void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t> bytes) {
   auto pending = std::make_unique<Pending>();
   pending->target = path;
-  if (!pending->targetClaim.TryTake(path)) ThrowCannotCreate(path, EBUSY);
+  if (const int error = pending->targetLock.TryTake(path)) ThrowCannotCreate(path, error);
 
   const std::string folder = FolderOf(path);
   bool folderSwept = false;
@@ -292,12 +352,47 @@ void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> b
   files.Commit();
 }
 
-bool IsTemporaryFileName(std::string_view name) {
-  if (name.size() != kTemporaryPrefix.size() + kTemporarySuffixLength || !name.starts_with(kTemporaryPrefix))
-    return false;
-  for (char c : name.substr(kTemporaryPrefix.size()))
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+namespace {
+
+bool IsOfForm(std::string_view name, std::string_view prefix, std::size_t suffixLength, bool hexOnly) {
+  if (name.size() != prefix.size() + suffixLength || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool valid =
+        hexOnly ? digit || (c >= 'a' && c <= 'f') : digit || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!valid) return false;
+  }
   return true;
+}
+
+// Removes one leftover lock file: only when no writer has it open for the target, and with the presence
+// byte held meanwhile, so that a writer that opens it now sees it go and makes a new one.
+void RemoveLeftoverLockFile(int folderFd, const char* name) {
+  FileDescriptor file(::openat(folderFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  // A file a writer holds is passed by without a lock of the remover's, which would hold up other writers.
+  if (IsByteLocked(file.get(), kPresenceByte, F_WRLCK)) return;
+  if (TryLockByte(file.get(), kPresenceByte, F_WRLCK) != 0) return;
+  struct stat named {};
+  if (::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != status.st_dev ||
+      named.st_ino != status.st_ino)
+    return;
+  ::unlinkat(folderFd, name, 0);
+}
+
+}  // namespace
+
+bool IsTemporaryFileName(std::string_view name) {
+  return IsOfForm(name, kTemporaryPrefix, kTemporarySuffixLength, false);
+}
+
+bool IsLockFileName(std::string_view name) {
+  return IsOfForm(name, kLockPrefix, kLockSuffixLength, true);
+}
+
+bool IsWritersOwnFileName(std::string_view name) {
+  return IsTemporaryFileName(name) || IsLockFileName(name);
 }
 
 void RemoveStaleTemporaryFiles(const std::string& folder) {
@@ -306,12 +401,15 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
   const int folderFd = ::dirfd(entries.get());
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
-    if (!IsTemporaryFileName(name)) continue;
-    if (FilesBeingWritten::OfThisProcess().IsClaimed(folder + "/" + std::string(name))) continue;
+    if (!IsWritersOwnFileName(name)) continue;
     // Only plain files are opened: opening a device or a pipe of that name could itself do something.
     struct stat status {};
     if (::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
       continue;
+    if (IsLockFileName(name)) {
+      RemoveLeftoverLockFile(folderFd, entry->d_name);
+      continue;
+    }
     FileDescriptor file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     // A writer holds the lock as long as it lives; a file nobody locks was left by a writer that died.

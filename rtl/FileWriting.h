@@ -21,9 +21,13 @@ namespace rtl {
 // files new, the first file still the earlier one. The first file is therefore the one the others are made
 // from, which a crash thus never replaces without its companions.
 //
-// A target that another set of this process is writing at the same moment cannot be written (as with an
-// exclusive open). Every failure throws EInOutError `ファイル "path" を作成できません。reason` for the file
-// concerned.
+// A target that another writer, in this or any other process on any host sharing the folder, is writing at
+// the same moment cannot be written (as with an exclusive open): each writer holds a lock on a lock file
+// beside the target (".upload-lock-" + a hash of the target's name) until the set is done, and removes the
+// file then. The locks are open-file-description locks, which the kernel (or the file server, for a network
+// file system) drops when the holder dies, so a killed writer never blocks a file; the lock file it leaves
+// is taken over by the next writer of that target, or removed by the next write to the folder. Every failure
+// throws EInOutError `ファイル "path" を作成できません。reason` for the file concerned.
 class ReplacingFiles {
  public:
   ReplacingFiles();
@@ -42,12 +46,15 @@ class ReplacingFiles {
 // A single file written as a set of one.
 void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes);
 
-// The form of the temporary files: "." + "upload-" + six letters or digits. Names of this form are the
-// writer's own; a file name from outside must not take it.
+// The form of the temporary files: "." + "upload-" + six letters or digits.
 bool IsTemporaryFileName(std::string_view name);
+// The form of the lock files: "." + "upload-lock-" + sixteen lower-case hexadecimal digits.
+bool IsLockFileName(std::string_view name);
+// Either form. Names of these forms are the writer's own; a file name from outside must not take them.
+bool IsWritersOwnFileName(std::string_view name);
 
-// Removes the temporary files in `folder` that no writer holds any more, those left by a process that ended
-// in the middle of writing. A temporary file that this or another process is writing is left alone.
+// Removes the temporary and lock files in `folder` that no writer holds any more, those left by a process
+// that ended in the middle of writing. What this or another process is writing is left alone.
 // Housekeeping only: what cannot be removed stays, and nothing is reported.
 void RemoveStaleTemporaryFiles(const std::string& folder);
 

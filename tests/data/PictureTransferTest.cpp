@@ -255,12 +255,12 @@ TEST_F(PictureTransferTest, TinyPicturesAreStored) {
 }
 
 // Names that lead elsewhere, hold control characters (which would reach the operator's terminal and file
-// listings) or take the form of the store's own temporary files.
+// listings) or take the form of the store's own temporary or lock files.
 TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
   const std::string picture = Base64Of(MakeJpeg(8, 8));
-  for (std::string name :
-       {R"(..\\x.jpg)", "../x.jpg", "a/b.jpg", "c:d.jpg", "..", "a\\u0000b.jpg", "/abs.jpg",
-        "c\\r\\n\\u001b[31m.jpg", "tab\\t.jpg", "\\u001f.jpg", "del\\u007f.jpg", ".upload-Ab12Z9"}) {
+  for (std::string name : {R"(..\\x.jpg)", "../x.jpg", "a/b.jpg", "c:d.jpg", "..", "a\\u0000b.jpg",
+                           "/abs.jpg", "c\\r\\n\\u001b[31m.jpg", "tab\\t.jpg", "\\u001f.jpg",
+                           "del\\u007f.jpg", ".upload-Ab12Z9", ".upload-lock-0123456789abcdef"}) {
     SCOPED_TRACE(name);
     display_.Clear();
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
@@ -272,12 +272,13 @@ TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
   EXPECT_TRUE(fs::is_empty(root_));
 
   // Names close to those are plain.
-  for (std::string name : {".upload-Ab12Z9.jpg", ".upload-1", "写真.jpg", "..jpg"}) {
+  for (std::string name :
+       {".upload-Ab12Z9.jpg", ".upload-1", ".upload-lock-0123456789ABCDEF", "写真.jpg", "..jpg"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
                        R"(","DECUBITUS_PICTURE":)" + picture));
   }
-  EXPECT_EQ(Tree(Pictures() / "ID00000005/RS201803/29/SamNail2").size(), 4u);
+  EXPECT_EQ(Tree(Pictures() / "ID00000005/RS201803/29/SamNail2").size(), 5u);
 }
 
 TEST_F(PictureTransferTest, AnEmptyFileNameNamesTheFolderItselfAndCannotBeWritten) {
@@ -480,7 +481,7 @@ TEST_F(PictureStoreFailures, AKilledUploadKeepsTheEarlierPhotographAndItsLeftove
   const auto leftovers = [&] {
     std::size_t count = 0;
     for (auto& entry : fs::recursive_directory_iterator(Pictures()))
-      count += rtl::IsTemporaryFileName(entry.path().filename().string());
+      count += rtl::IsWritersOwnFileName(entry.path().filename().string());
     return count;
   };
   for (const Case& c : cases) {
@@ -499,7 +500,8 @@ TEST_F(PictureStoreFailures, AKilledUploadKeepsTheEarlierPhotographAndItsLeftove
       EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", file).string()),
                 c.newFiles[file] ? laterFiles[file] : earlierFiles[file])
           << file;
-    EXPECT_EQ(leftovers(), c.leftovers);
+    // Each file begun leaves its temporary file and its lock file (unlocked: the holder is gone).
+    EXPECT_EQ(leftovers(), 2 * c.leftovers);
 
     EXPECT_TRUE(UploadAs("b.jpg", earlier_));
     EXPECT_EQ(leftovers(), 0u);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -174,6 +177,150 @@ TEST_F(FileWritingTest, WritersInOneFolderLeaveEachOthersTemporaryFilesAlone) {
   EXPECT_EQ(fs::file_size(folder_ / "large.jpg"), large.size());
   EXPECT_EQ(ReadAll(folder_ / "small.jpg"), std::to_string(writes - 1));
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"large.jpg", "small.jpg"}));
+}
+
+// A child process that writes `bytes` to `path`: it tells through a pipe when its file is written (the
+// target locked, nothing swapped yet), and commits when the parent tells it to, or dies if killed meanwhile.
+class WriterProcess {
+ public:
+  WriterProcess(const std::string& path, const std::string& bytes) {
+    int written[2], go[2];
+    if (::pipe2(written, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int status = 1;
+      try {
+        rtl::ReplacingFiles files;
+        files.Write(path, Bytes(bytes));
+        char byte = 'w';
+        if (::write(written[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+        files.Commit();
+        status = 0;
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    ::close(written[1]);
+    ::close(go[0]);
+    written_ = written[0];
+    go_ = go[1];
+  }
+  ~WriterProcess() {
+    ::close(written_);
+    ::close(go_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool WaitUntilWritten() {
+    char byte;
+    return ::read(written_, &byte, 1) == 1;
+  }
+  int Commit() {
+    const char byte = 'c';
+    if (::write(go_, &byte, 1) != 1) return -1;
+    return Wait();
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+
+ private:
+  int Wait() {
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid_ = -1;
+  int written_ = -1;
+  int go_ = -1;
+};
+
+std::string BusyMessage(const std::string& path) {
+  return "ファイル \"" + path + "\" を作成できません。Device or resource busy";
+}
+
+// Another process (another server instance on the same picture store) holding the file turns this writer
+// away; once it is done, or killed, the file is free again, and a killed holder's files go with the next
+// write to the folder.
+TEST_F(FileWritingTest, AWriterInAnotherProcessHoldsTheFileUntilItIsDoneOrKilled) {
+  const std::string path = (folder_ / "photo.jpg").string();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed holder" : "finishing holder");
+    rtl::WriteFileReplacing(path, Bytes("before"));
+    WriterProcess other(path, "other process");
+    ASSERT_TRUE(other.WaitUntilWritten());
+    try {
+      rtl::WriteFileReplacing(path, Bytes("this process"));
+      FAIL() << "written";
+    } catch (const rtl::EInOutError& error) {
+      EXPECT_EQ(std::string(error.what()), BusyMessage(path));
+    }
+    EXPECT_EQ(ReadAll(path), "before");
+    // Another file of the folder is not held.
+    rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("x"));
+
+    if (killed) {
+      other.Kill();
+      EXPECT_EQ(ReadAll(path), "before");
+      rtl::WriteFileReplacing(path, Bytes("this process"));
+      EXPECT_EQ(ReadAll(path), "this process");
+    } else {
+      EXPECT_EQ(other.Commit(), 0);
+      EXPECT_EQ(ReadAll(path), "other process");
+    }
+    rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("y"));
+    EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"other.jpg", "photo.jpg"}));
+  }
+}
+
+// Two processes released at one moment to write one file, many times over: one writes, the other is told
+// the file is busy, unless the first was already done; never both refused, and the file is always one of
+// the two whole.
+TEST_F(FileWritingTest, TwoProcessesRacingForOneFileLeaveOneOfTheTwoWhole) {
+  const std::string path = (folder_ / "photo.jpg").string();
+  const std::array<std::string, 2> contents = {std::string(4 << 20, 'a'), std::string(3 << 20, 'b')};
+  int busy = 0;
+  for (int round = 0; round < 20; ++round) {
+    int start[2], results[2];
+    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    std::array<pid_t, 2> children{};
+    for (int i = 0; i < 2; ++i) {
+      children[i] = ::fork();
+      if (children[i] == 0) {
+        char outcome = 'x';
+        if (::read(start[0], &outcome, 1) == 1) {
+          try {
+            rtl::WriteFileReplacing(path, Bytes(contents[i]));
+            outcome = 'o';
+          } catch (const rtl::EInOutError& error) {
+            outcome = std::string(error.what()) == BusyMessage(path) ? 'b' : 'e';
+          }
+        }
+        ::_exit(::write(results[1], &outcome, 1) == 1 ? 0 : 1);
+      }
+    }
+    ::close(start[0]);
+    ::close(results[1]);
+    ASSERT_EQ(::write(start[1], "gg", 2), 2);  // both children start on the same write
+    ::close(start[1]);
+    std::string outcomes;
+    char outcome;
+    while (::read(results[0], &outcome, 1) == 1) outcomes += outcome;
+    ::close(results[0]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_TRUE(outcomes == "bo" || outcomes == "oo") << outcomes;
+    busy += outcomes == "bo";
+    const std::string onDisk = ReadAll(path);
+    EXPECT_TRUE(onDisk == contents[0] || onDisk == contents[1]) << onDisk.size();
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
+  }
+  RecordProperty("RoundsWithOneTurnedAway", busy);
 }
 
 TEST_F(FileWritingTest, FoldersAreMadeOneAtATimeOrAsAChain) {
