@@ -113,8 +113,8 @@ bool IsByteLocked(int fd, off_t byte, short type) {
 // Whether `fd` is still the file at `path`: a remover or an earlier writer may have unlinked it between
 // the opening and the locking, and a lock on a file without a name guards nothing.
 bool StillNamed(int fd, const std::string& path) {
-  struct stat opened {
-  }, named{};
+  struct stat opened {};
+  struct stat named {};
   return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
