@@ -117,6 +117,7 @@ const LibPqFunctions& ClientLibrary::Functions() {
   resolve(functions.PQgetisnull, "PQgetisnull");
   resolve(functions.PQgetvalue, "PQgetvalue");
   resolve(functions.PQgetlength, "PQgetlength");
+  resolve(functions.PQlibVersion, "PQlibVersion");
 
   FFunctions = functions;
   FHandles = std::move(handles);

@@ -35,6 +35,7 @@ struct LibPqFunctions {
   decltype(&::PQgetisnull) PQgetisnull;
   decltype(&::PQgetvalue) PQgetvalue;
   decltype(&::PQgetlength) PQgetlength;
+  decltype(&::PQlibVersion) PQlibVersion;
 };
 
 // The driver link: where the client library is, and the library once loaded. Loading happens at the first

@@ -28,6 +28,32 @@ std::string WithoutTrailingNewlines(std::string message) {
   return message;
 }
 
+// The server setting split at its commas, each name without the blanks around it: several servers of one
+// database (a primary and its standbys), tried in this order.
+std::vector<std::string> ServerList(const std::string& server) {
+  std::vector<std::string> servers;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = server.find(',', from);
+    std::string name = server.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const auto first = name.find_first_not_of(" \t");
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    if (!name.empty()) servers.push_back(name);
+    if (comma == std::string::npos) return servers;
+    from = comma + 1;
+  }
+}
+
+std::string JoinedWithCommas(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+  return joined;
+}
+
+// The first client library that can be asked for a standby first and the primary only when no standby
+// answers (target_session_attrs=prefer-standby).
+constexpr int kPreferStandbyLibraryVersion = 140000;
+
 using Clock = std::chrono::steady_clock;
 
 // A server that has gone from the network without closing (a host switched off, a cable pulled) is noticed by
@@ -93,7 +119,18 @@ void Connection::Open() {
     keywords.push_back(keyword);
     values.push_back(value);
   };
-  if (!IsBlank(server)) add(IsDottedIpv4(server) ? "hostaddr" : "host", server.c_str());
+  // Several servers: the library tries them in turn. This server only reads, so a standby is as good as the
+  // primary and takes load off it; the primary is used when no standby answers. One server is passed as
+  // it always was.
+  const std::vector<std::string> servers = ServerList(server);
+  const std::string serverList = JoinedWithCommas(servers);
+  if (servers.size() > 1) {
+    add("host", serverList.c_str());
+    if (functions.PQlibVersion() >= kPreferStandbyLibraryVersion)
+      add("target_session_attrs", "prefer-standby");
+  } else if (!IsBlank(server)) {
+    add(IsDottedIpv4(server) ? "hostaddr" : "host", server.c_str());
+  }
   if (!IsBlank(database)) add("dbname", database.c_str());
   if (!IsBlank(user)) add("user", user.c_str());
   if (!IsBlank(password)) add("password", password.c_str());

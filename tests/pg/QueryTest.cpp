@@ -151,6 +151,64 @@ TEST_F(PgLayer, ConnectsThroughAddressNameOrSocketFolderAndNeverShowsThePassword
   EXPECT_THROW(connection.Open(), pg::EDatabaseError);
 }
 
+// Several servers of one database: the first that answers serves, whether it comes first or not (nothing
+// listens on 127.0.0.2 and 127.0.0.3 at the cluster's port); when none answers, the message names each and
+// still not the password.
+TEST_F(PgLayer, ASeriesOfServersIsTriedInTurnAndNeverShowsThePassword) {
+  pg::Query query(connection, "SELECT inet_server_addr()::text AS \"Address\"",
+                  {{"Address", pg::ColumnKind::Text}});
+  for (const std::string server : {"127.0.0.2,127.0.0.1", " 127.0.0.3 , localhost ", "127.0.0.1,127.0.0.2"}) {
+    SCOPED_TRACE(server);
+    connection.Params[3] = "Server=" + server;
+    pg::ClosingQuery closing(query);
+    ASSERT_NO_THROW(query.Open());
+    EXPECT_TRUE(query.Text(0) == "127.0.0.1/32" || query.Text(0) == "::1/128") << query.Text(0);
+    connection.Close();
+  }
+  connection.Params[2] = "Password=wrong-secret-123";
+  connection.Params[3] = "Server=127.0.0.2,127.0.0.3";
+  try {
+    connection.Open();
+    FAIL() << "connected";
+  } catch (const pg::EDatabaseError& failure) {
+    const std::string message = failure.what();
+    EXPECT_NE(message.find("127.0.0.2"), std::string::npos) << message;
+    EXPECT_NE(message.find("127.0.0.3"), std::string::npos) << message;
+    EXPECT_EQ(message.find("wrong-secret-123"), std::string::npos) << message;
+  }
+  connection.Params[3] = "Server=127.0.0.2,127.0.0.1";
+  try {
+    connection.Open();
+    FAIL() << "a wrong password was accepted";
+  } catch (const pg::EDatabaseError& failure) {
+    const std::string message = failure.what();
+    EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+    EXPECT_EQ(message.find("wrong-secret-123"), std::string::npos) << message;
+  }
+}
+
+// With several servers listed, a standby serves even when the primary comes first; one server named alone
+// is used as it always was; without a standby the primary serves.
+TEST_F(PgLayer, AStandbyServesWhenSeveralServersAreListedAndThePrimaryOtherwise) {
+  PgCluster::Shared().StartStandby("127.0.0.2");
+  pg::Query query(connection,
+                  "SELECT pg_is_in_recovery()::text AS \"Standby\", inet_server_addr()::text AS \"Address\"",
+                  {{"Standby", pg::ColumnKind::Text}, {"Address", pg::ColumnKind::Text}});
+  const auto servedBy = [&](const std::string& server) {
+    connection.Params[3] = "Server=" + server;
+    pg::ClosingQuery closing(query);
+    query.Open();
+    const std::string answer = query.Text(0) + " " + query.Text(1);
+    connection.Close();
+    return answer;
+  };
+  EXPECT_EQ(servedBy("127.0.0.1,127.0.0.2"), "true 127.0.0.2/32");
+  EXPECT_EQ(servedBy("127.0.0.2,127.0.0.1"), "true 127.0.0.2/32");
+  EXPECT_EQ(servedBy("127.0.0.1"), "false 127.0.0.1/32");
+  PgCluster::Shared().StopStandby();
+  EXPECT_EQ(servedBy("127.0.0.2,127.0.0.1"), "false 127.0.0.1/32");
+}
+
 TEST_F(PgLayer, AQueryReconnectsAfterTheServerWentAwayAndCameBack) {
   pg::Query query(connection, SelectById("\"Fixed\""), {{"Fixed", pg::ColumnKind::Text}});
   query.SetInteger("id", 1);

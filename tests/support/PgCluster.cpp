@@ -195,6 +195,7 @@ PgCluster::PgCluster() : FOwnerProcess(getpid()) {
 
 PgCluster::~PgCluster() {
   if (getpid() != FOwnerProcess) return;  // a forked child must not stop its parent's server
+  StopStandby();
   if (FRunning) {
     kill(FServerProcess, SIGQUIT);
     WaitFor(FServerProcess);
@@ -203,31 +204,62 @@ PgCluster::~PgCluster() {
   std::filesystem::remove_all(FDirectory, ignored);
 }
 
-void PgCluster::Start() {
+pid_t PgCluster::StartServer(const std::string& dataDirectory, const std::string& socketDirectory,
+                             const std::string& address, const std::string& log) {
   const ServerUser user{FServerUid, FServerGid};
-  const pid_t server = Spawn({kBinaries + "postgres", "-D", FDataDirectory, "-p", std::to_string(FPort), "-k",
-                              FDirectory, "-c", "listen_addresses=127.0.0.1"},
-                             FDirectory + "/server.log", true, user, FDirectory, true);
+  const pid_t server = Spawn({kBinaries + "postgres", "-D", dataDirectory, "-p", std::to_string(FPort), "-k",
+                              socketDirectory, "-c", "listen_addresses=" + address},
+                             log, true, user, FDirectory, true);
   // Ready when the server's pid file names it and says so.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     int status = 0;
     if (waitpid(server, &status, WNOHANG) == server)
-      throw std::runtime_error("postgres ended at start: " + ReadFile(FDirectory + "/server.log"));
-    std::istringstream pidFile(ReadFile(FDataDirectory + "/postmaster.pid"));
+      throw std::runtime_error("postgres ended at start: " + ReadFile(log));
+    std::istringstream pidFile(ReadFile(dataDirectory + "/postmaster.pid"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(pidFile, line);) lines.push_back(line);
     if (lines.size() >= 8 && lines[0] == std::to_string(server) && lines[7].starts_with("ready")) break;
     if (std::chrono::steady_clock::now() > deadline) {
       kill(server, SIGQUIT);
       WaitFor(server);
-      throw std::runtime_error("postgres did not become ready: " + ReadFile(FDirectory + "/server.log"));
+      throw std::runtime_error("postgres did not become ready: " + ReadFile(log));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  FServerProcess = server;
+  return server;
+}
+
+void PgCluster::Start() {
+  FServerProcess = StartServer(FDataDirectory, FDirectory, "127.0.0.1", FDirectory + "/server.log");
   FRunning = true;
   setenv("PGPORT", std::to_string(FPort).c_str(), 1);
+}
+
+void PgCluster::StartStandby(const std::string& address) {
+  StopStandby();
+  const ServerUser user{FServerUid, FServerGid};
+  const std::string standby = FDirectory + "/standby";
+  const std::string socket = FDirectory + "/standby-socket";
+  std::error_code ignored;
+  std::filesystem::remove_all(standby, ignored);
+  // The superuser may replicate through the private socket; the standby copies the rules, and takes the
+  // login role's connections from any loopback address.
+  std::ofstream(FDataDirectory + "/pg_hba.conf", std::ios::app)
+      << "local replication " << kSuperuser << " trust\nhost all all 127.0.0.0/8 scram-sha-256\n";
+  RunSql("postgres", "SELECT pg_reload_conf();");
+  RunOrThrow({kBinaries + "pg_basebackup", "-h", FDirectory, "-p", std::to_string(FPort), "-U", kSuperuser,
+              "-D", standby, "-R", "-X", "stream", "--no-sync"},
+             FDirectory + "/basebackup.log", true, user, FDirectory);
+  RunOrThrow({"/bin/mkdir", "-p", "-m", "0700", socket}, FDirectory + "/mkdir.log", true, user, FDirectory);
+  FStandbyProcess = StartServer(standby, socket, address, FDirectory + "/standby.log");
+}
+
+void PgCluster::StopStandby() {
+  if (FStandbyProcess == 0) return;
+  kill(FStandbyProcess, SIGINT);
+  WaitFor(FStandbyProcess);
+  FStandbyProcess = 0;
 }
 
 void PgCluster::Stop() {

@@ -40,9 +40,17 @@ class PgCluster {
   void Start();
   bool Running() const { return FRunning; }
 
+  // A hot standby of this cluster, made with pg_basebackup -R and kept up to date by streaming replication,
+  // listening on `address` (another loopback address, such as 127.0.0.2) at the same port, so that a list
+  // of servers in the settings can name both. Stopped with the cluster.
+  void StartStandby(const std::string& address);
+  void StopStandby();
+
  private:
   PgCluster();
   std::string Psql(const std::string& database, const std::string& sql);
+  pid_t StartServer(const std::string& dataDirectory, const std::string& socketDirectory,
+                    const std::string& address, const std::string& log);
 
   pid_t FOwnerProcess;
   pid_t FServerProcess = 0;
@@ -53,6 +61,7 @@ class PgCluster {
   std::uint16_t FPort = 0;
   std::string FPassword;
   bool FRunning = false;
+  pid_t FStandbyProcess = 0;
 };
 
 }  // namespace testing_support
