@@ -155,7 +155,7 @@ TEST_F(PgLayer, ConnectsThroughAddressNameOrSocketFolderAndNeverShowsThePassword
 // listens on 127.0.0.2 and 127.0.0.3 at the cluster's port); when none answers, the message names each and
 // still not the password.
 TEST_F(PgLayer, ASeriesOfServersIsTriedInTurnAndNeverShowsThePassword) {
-  pg::Query query(connection, "SELECT inet_server_addr()::text AS \"Address\"",
+  pg::Query query(connection, "SELECT inet_server_addr()::varchar(64) AS \"Address\"",
                   {{"Address", pg::ColumnKind::Text}});
   for (const std::string server : {"127.0.0.2,127.0.0.1", " 127.0.0.3 , localhost ", "127.0.0.1,127.0.0.2"}) {
     SCOPED_TRACE(server);
@@ -191,9 +191,10 @@ TEST_F(PgLayer, ASeriesOfServersIsTriedInTurnAndNeverShowsThePassword) {
 // is used as it always was; without a standby the primary serves.
 TEST_F(PgLayer, AStandbyServesWhenSeveralServersAreListedAndThePrimaryOtherwise) {
   PgCluster::Shared().StartStandby("127.0.0.2");
-  pg::Query query(connection,
-                  "SELECT pg_is_in_recovery()::text AS \"Standby\", inet_server_addr()::text AS \"Address\"",
-                  {{"Standby", pg::ColumnKind::Text}, {"Address", pg::ColumnKind::Text}});
+  pg::Query query(
+      connection,
+      "SELECT pg_is_in_recovery()::varchar(8) AS \"Standby\", inet_server_addr()::varchar(64) AS \"Address\"",
+      {{"Standby", pg::ColumnKind::Text}, {"Address", pg::ColumnKind::Text}});
   const auto servedBy = [&](const std::string& server) {
     connection.Params[3] = "Server=" + server;
     pg::ClosingQuery closing(query);

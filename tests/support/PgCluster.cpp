@@ -249,7 +249,7 @@ void PgCluster::StartStandby(const std::string& address) {
       << "local replication " << kSuperuser << " trust\nhost all all 127.0.0.0/8 scram-sha-256\n";
   RunSql("postgres", "SELECT pg_reload_conf();");
   RunOrThrow({kBinaries + "pg_basebackup", "-h", FDirectory, "-p", std::to_string(FPort), "-U", kSuperuser,
-              "-D", standby, "-R", "-X", "stream", "--no-sync"},
+              "-D", standby, "-R", "-X", "stream", "-c", "fast", "--no-sync"},
              FDirectory + "/basebackup.log", true, user, FDirectory);
   RunOrThrow({"/bin/mkdir", "-p", "-m", "0700", socket}, FDirectory + "/mkdir.log", true, user, FDirectory);
   FStandbyProcess = StartServer(standby, socket, address, FDirectory + "/standby.log");
