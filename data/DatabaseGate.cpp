@@ -32,7 +32,9 @@ DatabaseGate::Turn DatabaseGate::Enter(const std::string& database, std::chrono:
     }
     patience = std::min(patience, kStalledAfter);
   }
-  const bool taken = FMutex.try_lock_for(patience);
+  // A deadline on the system clock: the thread checker follows that timed lock, not the steady clock's
+  // (pthread_mutex_clocklock), and a wait of a second or so does not mind a clock step.
+  const bool taken = FMutex.try_lock_until(std::chrono::system_clock::now() + patience);
   --FWaiting;
   if (!taken) Busy(database);
   return Taken();
