@@ -31,13 +31,14 @@ class HttpServer::Impl {
   ~Impl() { Stop(); }
 
   bool Active() const { return active_; }
-  std::uint16_t ListeningPort() const { return active_ ? LocalPort(listeners_.front().Get()) : 0; }
+  std::uint16_t ListeningPort() const { return active_ ? port_ : 0; }
 
   void Start() {
     if (active_) return;
     std::vector<UniqueFd> listeners =
         bindAddress_.empty() ? OpenListeners(defaultPort_) : OpenListeners(defaultPort_, bindAddress_);
     listeners_ = std::move(listeners);
+    port_ = LocalPort(listeners_.front().Get());
     stopping_ = false;
     budget_ = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
     {
@@ -64,9 +65,7 @@ class HttpServer::Impl {
     if (!active_) return;
     const std::uint16_t port = ListeningPort();
     // New connections are refused first, then the open ones are cut and their threads waited for.
-    StopAccepting();
-    listeners_.clear();
-    spares_.clear();
+    StopListening();
     std::unique_ptr<ConnectionThreads> ending;
     {
       std::lock_guard lock(countsMutex_);
@@ -76,6 +75,13 @@ class HttpServer::Impl {
     budget_.reset();
     active_ = false;
     if (observer_) observer_->ServiceStopped(port);
+  }
+
+  void StopListening() {
+    if (!active_) return;
+    StopAccepting();
+    listeners_.clear();
+    spares_.clear();
   }
 
   void StopAfterServing(std::chrono::milliseconds bound) {
@@ -152,6 +158,7 @@ class HttpServer::Impl {
   std::unique_ptr<ConnectionThreads> connections_;
   mutable std::mutex countsMutex_;  // the connection threads are asked from other threads while they change
   std::atomic<bool> stopping_ = false;
+  std::uint16_t port_ = 0;  // taken when listening starts, so that it stays known while a stop goes on
   bool active_ = false;
 };
 
@@ -167,6 +174,10 @@ void HttpServer::SetActive(bool active) {
     impl_->Start();
   else
     impl_->Stop();
+}
+
+void HttpServer::StopListening() {
+  impl_->StopListening();
 }
 
 std::uint16_t HttpServer::DefaultPort() const {

@@ -27,6 +27,10 @@ class HttpServer {
   // Stops as a service stop should: new connections are refused at once, the requests already being served
   // are answered, for at most `bound`; then whatever is left is cut as by SetActive(false).
   void StopAfterServing(std::chrono::milliseconds bound);
+  // The first part of a stop, which never waits for a request: closes the listeners, so that new connections
+  // are refused at once. The service stays active until SetActive(false) has done the rest, which may run on
+  // another thread, as long as nothing else uses the service meanwhile.
+  void StopListening();
 
   std::uint16_t DefaultPort() const;
   void SetDefaultPort(std::uint16_t port);
