@@ -18,18 +18,25 @@ Settings ReadSettings(const std::string& iniPath) {
 }
 
 void T_DataModule_PG::DataModuleCreate(const std::string& iniPath) {
-  const Settings settings = ReadSettings(iniPath);
+  ConnectionStep(ReadConfiguration(iniPath));
+}
+
+Settings T_DataModule_PG::ReadConfiguration(const std::string& iniPath) {
+  Settings settings = ReadSettings(iniPath);
   OutputPath = settings.OutputPath;
 
-  // A failed connection leaves the labels unwritten, so the operator sees that the configuration did not
-  // take.
-  ConnectDatabases(settings);
-
+  // Shown as the file has them before any connection is tried: an operator facing a failed connection sees
+  // which server and database it was.
   FDisplay.SetLabel(DisplayLabel::ServerPath1, settings.BedsoreDBServer);
   FDisplay.SetLabel(DisplayLabel::DatabaseName1, settings.BedsoreDBName);
   FDisplay.SetLabel(DisplayLabel::ServerPath2, settings.PatientDBServer);
   FDisplay.SetLabel(DisplayLabel::DatabaseName2, settings.PatientDBName);
   FDisplay.SetLabel(DisplayLabel::SavePath, OutputPath);
+  return settings;
+}
+
+void T_DataModule_PG::ConnectionStep(const Settings& settings) {
+  ConnectDatabases(settings);
 }
 
 }  // namespace data

@@ -43,9 +43,13 @@ class T_DataModule_PG {
   T_DataModule_PG(const T_DataModule_PG&) = delete;
   T_DataModule_PG& operator=(const T_DataModule_PG&) = delete;
 
-  // The create handler: reads the settings from the INI file, connects, then fills the configuration labels.
-  // A failure leaves what was done before it (the settings are read) and propagates to the caller.
+  // The create handler: reads the settings from the INI file, fills the configuration labels, then connects.
+  // A failure leaves what was done before it (the settings are read and shown) and propagates to the caller.
   void DataModuleCreate(const std::string& iniPath);
+  // The create handler in its two steps, for a caller that keeps the window answering while a database server
+  // takes up to the connection time-out to answer: the settings, kept and shown; then the connections.
+  Settings ReadConfiguration(const std::string& iniPath);
+  void ConnectionStep(const Settings& settings);
 
   std::string OutputPath;
 
