@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/OperatorMessageBoxes.h"
 #include "tests/support/HttpClient.h"
 
 namespace host_testing {
@@ -45,12 +46,18 @@ inline bool RunUntil(const std::function<bool()>& done, int boundMilliseconds = 
   return done();
 }
 
-// The message boxes the window owns that are on screen.
-inline std::vector<QMessageBox*> VisibleBoxes(const QWidget& owner) {
-  std::vector<QMessageBox*> boxes;
-  for (QMessageBox* box : owner.findChildren<QMessageBox*>())
+// The message boxes the window owns that are on screen, in the order they were made.
+inline std::vector<host::OperatorMessageBox*> VisibleBoxes(const QWidget& owner) {
+  std::vector<host::OperatorMessageBox*> boxes;
+  for (host::OperatorMessageBox* box : owner.findChildren<host::OperatorMessageBox*>())
     if (box->isVisible()) boxes.push_back(box);
   return boxes;
+}
+
+// Runs the event loop until `count` boxes are on screen (boxes wait for their window to be shown first).
+inline std::vector<host::OperatorMessageBox*> BoxesOnceShown(const QWidget& owner, std::size_t count) {
+  RunUntil([&] { return VisibleBoxes(owner).size() >= count; });
+  return VisibleBoxes(owner);
 }
 
 inline void CloseBoxes(const QWidget& owner) {

@@ -1,0 +1,177 @@
+#include "host/OperatorMessageBoxes.h"
+
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTextLayout>
+#include <algorithm>
+
+namespace host {
+
+namespace {
+
+// Wide enough for most messages on one line, narrow enough that a long one reads as a paragraph.
+constexpr int kMaxTextWidth = 440;
+constexpr int kTextPixels = 13;
+// Room the window manager takes beside a title for the window's icon and its close button; generous, since
+// its title font is its own.
+constexpr int kTitleBarRoom = 120;
+
+QStringList LinesOf(const QString& paragraph, const QFont& font, int width) {
+  QTextLayout layout(paragraph, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    QString text = paragraph.mid(line.textStart(), line.textLength());
+    while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+    lines.push_back(text);
+  }
+  layout.endLayout();
+  return lines;
+}
+
+QFont TextFont(const QWidget& owner) {
+  QFont font(owner.font().family());
+  font.setPixelSize(kTextPixels);
+  return font;
+}
+
+}  // namespace
+
+QString EvenlyWrapped(const QString& text, const QFont& font, int maxWidth) {
+  QStringList paragraphs = text.split(QLatin1Char('\n'));
+  for (QString& paragraph : paragraphs) {
+    const qsizetype lineCount = LinesOf(paragraph, font, maxWidth).size();
+    if (lineCount <= 1) continue;
+    // The narrowest width that still needs no more lines spreads the text evenly over them.
+    int narrow = 1;
+    int wide = maxWidth;
+    while (narrow < wide) {
+      const int middle = (narrow + wide) / 2;
+      if (LinesOf(paragraph, font, middle).size() <= lineCount)
+        wide = middle;
+      else
+        narrow = middle + 1;
+    }
+    paragraph = LinesOf(paragraph, font, wide).join(QLatin1Char('\n'));
+  }
+  return paragraphs.join(QLatin1Char('\n'));
+}
+
+QIcon ProgramIcon() {
+  QPixmap picture(64, 64);
+  picture.fill(Qt::transparent);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  const QColor blue(0x1f, 0x5f, 0xa8);
+  painter.setBrush(blue);
+  painter.drawRoundedRect(QRectF(4, 14, 56, 40), 6, 6);
+  painter.drawRoundedRect(QRectF(22, 8, 20, 10), 3, 3);
+  painter.setBrush(Qt::white);
+  painter.drawEllipse(QPointF(32, 34), 13, 13);
+  painter.setBrush(blue);
+  painter.drawEllipse(QPointF(32, 34), 9, 9);
+  painter.setBrush(Qt::white);
+  painter.drawRect(QRectF(29, 27, 6, 14));
+  painter.drawRect(QRectF(25, 31, 14, 6));
+  painter.setBrush(QColor(0xff, 0xd2, 0x4a));
+  painter.drawEllipse(QPointF(51, 21), 3, 3);
+  painter.end();
+  return QIcon(picture);
+}
+
+OperatorMessageBox::OperatorMessageBox(QMessageBox::Icon icon, const QString& title, const QString& message,
+                                       MessageKind kind, QWidget& owner)
+    : QMessageBox(icon, title, QString(), QMessageBox::Ok, &owner), FMessage(message), FKind(kind) {
+  setFont(TextFont(owner));
+  setWindowIcon(owner.windowIcon());
+  // Messages carry what clients sent (file names): shown as written, never read as markup.
+  setTextFormat(Qt::PlainText);
+  setText(EvenlyWrapped(message, font(), kMaxTextWidth));
+  setAttribute(Qt::WA_DeleteOnClose);
+  // Nothing waits for the operator: not the request that reported, nor the rest of start-up.
+  setWindowModality(Qt::NonModal);
+}
+
+void OperatorMessageBox::showEvent(QShowEvent* event) {
+  // The message box sizes itself here, allowing only a little room for the title.
+  QMessageBox::showEvent(event);
+  if (event->spontaneous()) return;
+  QFont titleFont = font();
+  titleFont.setBold(true);
+  const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + kTitleBarRoom;
+  if (width() < titleWidth) setFixedWidth(titleWidth);
+  if (FPlace) move(FPlace(size()));
+}
+
+OperatorMessageBoxes::OperatorMessageBoxes(QWidget& owner) : FOwner(owner) {}
+
+void OperatorMessageBoxes::Show(QMessageBox::Icon icon, const QString& title, const QString& message,
+                                MessageKind kind) {
+  auto* box = new OperatorMessageBox(icon, title, message, kind, FOwner);
+  box->SetPlacement([this](QSize size) { return NextPlace(size); });
+  if (FOwnerShown)
+    Open(box);
+  else
+    FHeldBack.emplace_back(box);
+}
+
+void OperatorMessageBoxes::OwnerShown() {
+  FOwnerShown = true;
+  for (const QPointer<OperatorMessageBox>& box : FHeldBack)
+    if (box) Open(box);
+  FHeldBack.clear();
+}
+
+void OperatorMessageBoxes::Open(OperatorMessageBox* box) {
+  std::erase_if(FOpened, [](const QPointer<OperatorMessageBox>& opened) { return opened.isNull(); });
+  box->show();
+  FOpened.emplace_back(box);
+  box->raise();
+  box->activateWindow();
+}
+
+void OperatorMessageBoxes::Close(MessageKind kind) {
+  for (const auto* list : {&FHeldBack, &FOpened})
+    for (const QPointer<OperatorMessageBox>& box : *list)
+      if (box && box->Kind() == kind) box->close();
+}
+
+void OperatorMessageBoxes::CloseAll() {
+  Close(MessageKind::StartFailure);
+  Close(MessageKind::Other);
+}
+
+// Over the middle of the window when no other box is open; otherwise one step right and down from the last
+// box still open, starting a new column at the top when the screen ends below.
+QPoint OperatorMessageBoxes::NextPlace(QSize boxSize) const {
+  const QRect window = FOwner.frameGeometry();
+  const QSize frame = window.size() - FOwner.geometry().size();
+  const QSize outer = boxSize + frame;
+  const QScreen* screen = FOwner.screen() ? FOwner.screen() : QGuiApplication::primaryScreen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), outer * 4);
+  const QPoint middle(window.center().x() - outer.width() / 2, window.center().y() - outer.height() / 2);
+
+  const OperatorMessageBox* last = nullptr;
+  for (const QPointer<OperatorMessageBox>& box : FOpened)
+    if (box && box->isVisible()) last = box;
+  QPoint place = middle;
+  if (last) {
+    place = last->frameGeometry().topLeft() + QPoint(kCascadeStep, kCascadeStep);
+    if (place.y() + outer.height() > room.bottom() + 1) place.setY(std::max(room.top(), window.top()));
+    if (place.x() + outer.width() > room.right() + 1) place.setX(room.left());
+  }
+  place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() + 1 - outer.width())));
+  place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height())));
+  return place;
+}
+
+}  // namespace host
