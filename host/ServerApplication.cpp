@@ -1,10 +1,25 @@
 #include "host/ServerApplication.h"
 
+#include <QScopeGuard>
+#include <cstdio>
+#include <cstdlib>
+
 #include "rtl/Exception.h"
 #include "rtl/IniFile.h"
 #include "rtl/IntegerOr0.h"
 
 namespace host {
+
+namespace {
+
+// Requests that still hang in a database use the data module and the window, so neither may be released:
+// the process ends around them, as their threads are abandoned.
+[[noreturn]] void EndProcessWithoutWaiting() {
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace
 
 ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath,
                                      Screen screen, int journalFd)
@@ -28,22 +43,47 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
   FDataModule = std::make_unique<data::T_DataModule_PG>(*FDisplay);
   data::DataModule_PG = FDataModule.get();
   try {
-    FDataModule->DataModuleCreate(iniPath);
+    const data::Settings settings = FDataModule->ReadConfiguration(iniPath);
+    // A database server may take up to the connection time-out to answer; meanwhile the window is shown and
+    // answers, and requests that come first wait for the connections at the data module, as if they had come
+    // after them.
+    FConnectionStep = std::async(std::launch::async, [this, settings] {
+      const auto report = qScopeGuard([this] {
+        QMetaObject::invokeMethod(
+            FMainForm.get(), [this] { ReportConnectionStep(); }, Qt::QueuedConnection);
+      });
+      FDataModule->ConnectionStep(settings);
+    });
   } catch (const std::exception& failure) {
     // What the handler did before the failure stays done; start-up goes on with the window.
     ReportStartupFailure(failure);
   }
   FWatchdog = std::make_unique<Watchdog>(FNotifier, [this]() -> std::optional<std::uint16_t> {
-    if (!FMainForm->Server().Active()) return std::nullopt;
+    // A stop in progress is deliberate, and the service belongs to the thread that stops it.
+    if (FMainForm->State() != T_BedsoreMainForm::ServiceState::Listening) return std::nullopt;
     return FMainForm->Server().ListeningPort();
   });
   StartStatusListener(iniPath);
 }
 
+void ServerApplication::ReportConnectionStep() {
+  if (!FConnectionStep.valid()) return;
+  try {
+    FConnectionStep.get();
+  } catch (const std::exception& failure) {
+    ReportStartupFailure(failure);
+  }
+}
+
 ServerApplication::~ServerApplication() {
   FNotifier.Notify("STOPPING=1");
   FWatchdog.reset();
-  FMainForm->Server().SetActive(false);
+  if (!FMainForm->EndService() ||
+      (FConnectionStep.valid() &&
+       FConnectionStep.wait_until(FMainForm->EndDeadline()) != std::future_status::ready)) {
+    FJournal.Write(JournalLevel::Warning, "処理中の要求が終わらないまま終了します");
+    EndProcessWithoutWaiting();
+  }
   FMainForm->Server().SetObserver(nullptr);
   FStatusServer.reset();
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,8 @@ enum class Screen { Window, None };
 // create handler makes the HTTP service, not yet listening), then the data module, whose create handler reads
 // the INI file, connects and fills the configuration labels. Released in the ending order: the service is
 // stopped and its connection threads have ended before the data module and then the window go, so no
-// request runs against a released data module.
+// request runs against a released data module. When they have not ended within the window's bound (a request
+// hangs in a database), the process ends without releasing anything.
 //
 // Every message to the operator is also written to the journal (`journalFd`, standard error for a service).
 // When the INI file has a [Status] section with a Port, a second listener on that port (and on Address,
@@ -81,6 +83,9 @@ class ServerApplication {
   std::unique_ptr<HealthCheck> FHealth;
   std::unique_ptr<StatusSources> FStatusSources;
   std::unique_ptr<http::HttpServer> FStatusServer;
+  std::future<void> FConnectionStep;  // the data module's connections, opened beside the UI thread
+
+  void ReportConnectionStep();
 };
 
 }  // namespace host

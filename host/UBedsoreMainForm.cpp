@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QMessageBox>
@@ -38,16 +39,6 @@ void FitToText(QLabel* label, int height) {
   label->resize(label->sizeHint().width(), height);
 }
 
-void ShowBox(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text) {
-  auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, owner);
-  // Messages carry what clients sent (file names): shown as written, never read as markup.
-  box->setTextFormat(Qt::PlainText);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  // Nothing waits for the operator: not the request that reported, nor the rest of start-up.
-  box->setWindowModality(Qt::NonModal);
-  box->show();
-}
-
 }  // namespace
 
 T_BedsoreMainForm::T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* parent)
@@ -60,10 +51,21 @@ T_BedsoreMainForm::T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* 
   QPalette face = palette();
   face.setColor(QPalette::Window, face.color(QPalette::Button));
   setPalette(face);
+  setWindowIcon(ProgramIcon());
   ApplyFonts();
 
-  connect(ui->ButtonStart, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonStartClick(); }); });
+  connect(ui->ButtonStart, &QPushButton::clicked, this,
+          [this] { Guarded([this] { ButtonStartClick(); }, MessageKind::StartFailure); });
   connect(ui->ButtonStop, &QPushButton::clicked, this, [this] { Guarded([this] { ButtonStopClick(); }); });
+  // Return in the port field starts the service, as the start button would.
+  connect(ui->EditPort, &QLineEdit::returnPressed, this, [this] {
+    if (FState == ServiceState::Stopped) Guarded([this] { ButtonStartClick(); }, MessageKind::StartFailure);
+  });
+  FEndBound.setSingleShot(true);
+  connect(&FEndBound, &QTimer::timeout, this, [this] {
+    FGaveUpWaiting = true;
+    close();
+  });
   // The idle handler runs each time the UI thread's event loop is about to wait for more events; nothing runs
   // it when nothing happens, unlike a 0 ms timer.
   connect(QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock, this,
@@ -72,13 +74,17 @@ T_BedsoreMainForm::T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* 
   Guarded([this] { FormCreate(); });
 }
 
-T_BedsoreMainForm::~T_BedsoreMainForm() = default;
+T_BedsoreMainForm::~T_BedsoreMainForm() {
+  // A stop still running uses the service: it ends before the service goes.
+  if (FStopping.valid()) FStopping.wait();
+}
 
 void T_BedsoreMainForm::ApplyFonts() {
   const QString family = WindowFontFamily();
   setFont(PixelFont(family, 11));
   ui->EditPort->setFont(PixelFont(family, 13));
   FitToText(ui->Label1, ui->Label1->sizeHint().height());
+  ui->lServiceState->setFont(PixelFont(family, 13));
 
   QPalette blue = palette();
   blue.setColor(QPalette::WindowText, Qt::blue);
@@ -107,11 +113,11 @@ void T_BedsoreMainForm::ApplyFonts() {
 }
 
 template <typename Handler>
-void T_BedsoreMainForm::Guarded(Handler handler) {
+void T_BedsoreMainForm::Guarded(Handler handler, MessageKind kind) {
   try {
     handler();
   } catch (const std::exception& failure) {
-    ShowError(failure.what());
+    ShowError(failure.what(), kind);
   }
 }
 
@@ -123,7 +129,40 @@ void T_BedsoreMainForm::FormCreate() {
 void T_BedsoreMainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // Restoring from the task bar is not showing the window again.
-  if (!event->spontaneous()) Guarded([this] { FormShow(); });
+  if (event->spontaneous()) return;
+  Guarded([this] { FormShow(); }, MessageKind::StartFailure);
+  // Boxes raised before the window is on the screen would open behind it; they wait until it has been put
+  // there, which happens once this event has been handled.
+  QMetaObject::invokeMethod(
+      this, [this] { FBoxes.OwnerShown(); }, Qt::QueuedConnection);
+}
+
+void T_BedsoreMainForm::closeEvent(QCloseEvent* event) {
+  if (FState != ServiceState::Stopped && !FGaveUpWaiting) {
+    // The window stays, showing that the service is stopping, until the connection threads have ended or the
+    // bound has passed; then it closes for good.
+    event->ignore();
+    if (!FClosing) {
+      FClosing = true;
+      FEndDeadline = std::chrono::steady_clock::now() + kEndOfServiceBound;
+      FEndBound.start(kEndOfServiceBound);
+      if (FState == ServiceState::Listening) BeginStop();
+      ShowServiceState();
+    }
+    return;
+  }
+  FEndBound.stop();
+  FBoxes.CloseAll();
+  event->accept();
+}
+
+bool T_BedsoreMainForm::EndService() {
+  if (!FClosing) FEndDeadline = std::chrono::steady_clock::now() + kEndOfServiceBound;
+  if (FState == ServiceState::Listening) BeginStop();
+  if (FState == ServiceState::Stopping && FStopping.wait_until(FEndDeadline) != std::future_status::ready)
+    return false;
+  if (FState == ServiceState::Stopping) StopEnded();
+  return true;
 }
 
 void T_BedsoreMainForm::FormShow() {
@@ -131,7 +170,7 @@ void T_BedsoreMainForm::FormShow() {
 }
 
 void T_BedsoreMainForm::StartServer() {
-  if (FServer->Active()) return;
+  if (FState != ServiceState::Stopped) return;
   FServer->ClearBindings();
   const QString portText = ui->EditPort->text();
   const std::int32_t port = rtl::ParseInteger(portText.toStdString());
@@ -140,6 +179,12 @@ void T_BedsoreMainForm::StartServer() {
     throw rtl::EConvertError("'" + portText.toStdString() + "' はポート番号 (0〜65535) ではありません");
   FServer->SetDefaultPort(static_cast<std::uint16_t>(port));
   FServer->SetActive(true);
+  FState = ServiceState::Listening;
+  // Port 0 lets the system choose one: the field shows the port that clients have to use.
+  ui->EditPort->setText(QString::number(FServer->ListeningPort()));
+  // What the boxes of earlier failed starts reported is put right.
+  FBoxes.Close(MessageKind::StartFailure);
+  ShowServiceState();
 }
 
 void T_BedsoreMainForm::ButtonStartClick() {
@@ -147,8 +192,41 @@ void T_BedsoreMainForm::ButtonStartClick() {
 }
 
 void T_BedsoreMainForm::ButtonStopClick() {
-  FServer->SetActive(false);
+  if (FState == ServiceState::Listening) BeginStop();
+}
+
+void T_BedsoreMainForm::BeginStop() {
+  // New connections are refused from here on; the open ones are cut and their threads waited for elsewhere,
+  // since a request may be held up in a database for as long as its time-out.
+  FServer->StopListening();
+  FState = ServiceState::Stopping;
+  FStopping = std::async(std::launch::async, [this] {
+    FServer->SetActive(false);
+    QMetaObject::invokeMethod(
+        this, [this] { StopEnded(); }, Qt::QueuedConnection);
+  });
+  ShowServiceState();
+}
+
+void T_BedsoreMainForm::StopEnded() {
+  if (FState != ServiceState::Stopping) return;
+  FStopping.get();
   FServer->ClearBindings();
+  FState = ServiceState::Stopped;
+  ShowServiceState();
+  if (FClosing) close();
+}
+
+void T_BedsoreMainForm::ShowServiceState() {
+  QString text;
+  if (FState == ServiceState::Stopping)
+    text = FClosing ? QStringLiteral("終了中: 処理中の要求の終了を待っています…")
+                    : QStringLiteral("停止中: 処理中の要求の終了を待っています…");
+  else if (FState == ServiceState::Listening)
+    text = QStringLiteral("ポート %1 で待ち受けています").arg(FServer->ListeningPort());
+  else
+    text = QStringLiteral("停止しています");
+  ui->lServiceState->setText(text);
 }
 
 void T_BedsoreMainForm::FormCLS() {
@@ -157,14 +235,16 @@ void T_BedsoreMainForm::FormCLS() {
 }
 
 void T_BedsoreMainForm::ApplicationEvents1Idle() {
-  const bool active = FServer && FServer->Active();
+  // While a stop runs, the service belongs to the stopping thread: nothing here may be pressed.
+  const bool stopped = FState == ServiceState::Stopped;
+  const bool active = FState == ServiceState::Listening;
   // Only a change is written, so that an idle moment does not make more work for the next one.
   auto follow = [](QWidget* control, bool enabled) {
     if (control->isEnabled() != enabled) control->setEnabled(enabled);
   };
-  follow(ui->ButtonStart, !active);
+  follow(ui->ButtonStart, stopped);
   follow(ui->ButtonStop, active);
-  follow(ui->EditPort, !active);
+  follow(ui->EditPort, stopped);
 }
 
 void T_BedsoreMainForm::SetValueLabel(QLabel* label, const QString& text) {
@@ -174,20 +254,20 @@ void T_BedsoreMainForm::SetValueLabel(QLabel* label, const QString& text) {
   FitToText(label, kLabelHeight);
 }
 
-void T_BedsoreMainForm::ShowError(const std::string& message) {
+void T_BedsoreMainForm::ShowError(const std::string& message, MessageKind kind) {
   if (FErrorCopy) FErrorCopy(message);
-  ShowBox(this, QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
-          QString::fromStdString(message));
+  FBoxes.Show(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
+              QString::fromStdString(message), kind);
 }
 
 void T_BedsoreMainForm::ShowApplicationError(const std::exception& failure) {
-  ShowBox(this, QMessageBox::Critical, QStringLiteral("アプリケーションエラー"),
-          QString::fromStdString(rtl::ClassNameOf(failure) + ": " + failure.what()));
+  FBoxes.Show(QMessageBox::Critical, QStringLiteral("アプリケーションエラー"),
+              QString::fromStdString(rtl::ClassNameOf(failure) + ": " + failure.what()), MessageKind::Other);
 }
 
 void T_BedsoreMainForm::ShowMessage(const std::string& message) {
-  ShowBox(this, QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-          QString::fromStdString(message));
+  FBoxes.Show(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), QString::fromStdString(message),
+              MessageKind::Other);
 }
 
 }  // namespace host

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "host/OperatorMessageBoxes.h"
 #include "http/HttpServer.h"
 #include "http/WebModule.h"
 
@@ -13,17 +17,25 @@ namespace Ui {
 class T_BedsoreMainForm;
 }
 
+class QCloseEvent;
 class QLabel;
 class QShowEvent;
 
 namespace host {
 
 // The server control window: owns the HTTP service, lets the operator stop and start it on the port of
-// EditPort, and shows the configuration and the last upload. Lives on the UI thread.
+// EditPort, and shows the configuration and the last upload. Lives on the UI thread, which never waits for a
+// request: a stop closes the listeners at once and waits for the connection threads on a thread of its own.
 class T_BedsoreMainForm : public QWidget {
   Q_OBJECT
 
  public:
+  enum class ServiceState { Stopped, Listening, Stopping };
+
+  // How long closing the window waits for requests still in progress (one hanging in a database, say) before
+  // the process ends without them.
+  static constexpr std::chrono::seconds kEndOfServiceBound{10};
+
   // Builds the controls and runs FormCreate, as the window's create handler.
   explicit T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* parent = nullptr);
   ~T_BedsoreMainForm() override;
@@ -40,7 +52,8 @@ class T_BedsoreMainForm : public QWidget {
   void SetValueLabel(QLabel* label, const QString& text);
 
   // The application's error message box, owned by the window and not waited for.
-  void ShowError(const std::string& message);
+  // A failed start's box is closed by the next start that succeeds.
+  void ShowError(const std::string& message, MessageKind kind = MessageKind::Other);
   // The box for a failure that left a create handler, naming the exception's class.
   void ShowApplicationError(const std::exception& failure);
   // A plain message for the operator, owned by the window and not waited for.
@@ -48,22 +61,44 @@ class T_BedsoreMainForm : public QWidget {
   // Who else is told each error the window shows (the journal), besides the operator.
   void CopyErrorsTo(std::function<void(const std::string&)> copy) { FErrorCopy = std::move(copy); }
 
+  ServiceState State() const { return FState; }
+  // For the end of the process, once the event loop has ended: stops the service if it still runs and waits
+  // for its connection threads until kEndOfServiceBound after the window was closed (or after now). False
+  // when requests still run then; their threads use the data module and this window, so neither may be
+  // released, and the process has to end without them.
+  bool EndService();
+  std::chrono::steady_clock::time_point EndDeadline() const { return FEndDeadline; }
+
   Ui::T_BedsoreMainForm& Controls() { return *ui; }
+  // Not to be used while State() is Stopping: the service is being stopped on another thread then.
   http::HttpServer& Server() { return *FServer; }
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // Runs one of the window's handlers; a failure becomes the error message box.
   template <typename Handler>
-  void Guarded(Handler handler);
+  void Guarded(Handler handler, MessageKind kind = MessageKind::Other);
   void ApplyFonts();
+  void BeginStop();
+  void StopEnded();
+  void ShowServiceState();
 
   std::unique_ptr<Ui::T_BedsoreMainForm> ui;
   http::WebModuleClass FModuleClass;
   std::unique_ptr<http::HttpServer> FServer;
   std::function<void(const std::string&)> FErrorCopy;
+  ServiceState FState = ServiceState::Stopped;
+  // The rest of a stop, running on a thread of its own; made after FServer, so it is waited for before the
+  // service goes.
+  std::future<void> FStopping;
+  bool FClosing = false;
+  bool FGaveUpWaiting = false;
+  std::chrono::steady_clock::time_point FEndDeadline;
+  QTimer FEndBound;
+  OperatorMessageBoxes FBoxes{*this};
 };
 
 // The process-wide window, set while it exists.

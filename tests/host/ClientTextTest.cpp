@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <thread>
 
 #include "host/WindowDisplay.h"
@@ -14,6 +15,12 @@ namespace {
 // Qt would fetch from a local path.
 class ClientTextTest : public testing::Test {
  protected:
+  void SetUp() override {
+    // Boxes wait for their window to be on the screen.
+    form.Controls().EditPort->setText(QString::number(testing_support::FreePort()));
+    form.show();
+  }
+
   host::T_BedsoreMainForm form{web::NewWebModule1};
   host::WindowDisplay display{form};
 };

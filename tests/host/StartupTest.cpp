@@ -75,10 +75,10 @@ TEST_F(StartupTest, WithoutIniReportsTheConnectionAndListensWithEmptyLabels) {
   EXPECT_EQ(objects.MainForm().Controls().EditPort->text(), "8080");
   Show(objects);
 
-  const auto boxes = VisibleBoxes(objects.MainForm());
+  const auto boxes = host_testing::BoxesOnceShown(objects.MainForm(), 1);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]->windowTitle(), QStringLiteral("アプリケーションエラー"));
-  EXPECT_TRUE(boxes[0]->text().startsWith("EDatabaseError: ")) << boxes[0]->text().toStdString();
+  EXPECT_TRUE(boxes[0]->Message().startsWith("EDatabaseError: ")) << boxes[0]->Message().toStdString();
   EXPECT_EQ(boxes[0]->windowModality(), Qt::NonModal);
 
   EXPECT_TRUE(Answers(port));
@@ -87,26 +87,33 @@ TEST_F(StartupTest, WithoutIniReportsTheConnectionAndListensWithEmptyLabels) {
   EXPECT_EQ(objects.DataModule().OutputPath, "");
 }
 
-TEST_F(StartupTest, FailedConnectionKeepsTheSettingsButLeavesTheLabelsUnwritten) {
+// The labels show what the INI file says even when no connection could be made with it, so that the operator
+// sees which servers and databases were tried.
+TEST_F(StartupTest, FailedConnectionKeepsTheSettingsAndShowsThemInTheLabels) {
   WriteIni(
-      "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=patients\nBedsoreDBServer=127.0.0.1\n"
+      "[Database]\nPatientDBServer=127.0.0.2\nPatientDBName=patients\nBedsoreDBServer=127.0.0.1\n"
       "BedsoreDBName=wounds\nUSER_NAME=nurse\nPASSWD=secret\n[Picture]\nOutputPath=/srv/写真\n");
   host::ServerApplication objects(web::NewWebModule1, iniPath);
   Show(objects);
-  EXPECT_EQ(VisibleBoxes(objects.MainForm()).size(), 1u);
+  EXPECT_EQ(host_testing::BoxesOnceShown(objects.MainForm(), 1).size(), 1u);
   EXPECT_EQ(objects.DataModule().OutputPath, "/srv/写真");
   EXPECT_TRUE(Answers(port));
   host_testing::RunToNextIdle();
-  EXPECT_EQ(ConfigurationLabels(objects.MainForm()), std::vector<QString>(5));
+  EXPECT_EQ(
+      ConfigurationLabels(objects.MainForm()),
+      (std::vector<QString>{"127.0.0.1", "wounds", "127.0.0.2", "patients", QStringLiteral("/srv/写真")}));
 }
 
-TEST_F(StartupTest, ClosingTheWindowEndsTheEventLoop) {
+TEST_F(StartupTest, ClosingTheWindowStopsTheServiceAndEndsTheEventLoop) {
   host::ServerApplication objects(web::NewWebModule1, iniPath);
   Show(objects);
-  host_testing::CloseBoxes(objects.MainForm());
-  // The box left open by start-up does not keep the process alive either.
+  // The box left open by start-up does not keep the process alive.
+  host_testing::BoxesOnceShown(objects.MainForm(), 1);
   QTimer::singleShot(0, &objects.MainForm(), [&] { objects.MainForm().close(); });
   EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(objects.MainForm().State(), host::T_BedsoreMainForm::ServiceState::Stopped);
+  EXPECT_TRUE(host_testing::Refuses(port));
+  EXPECT_TRUE(VisibleBoxes(objects.MainForm()).empty());
 }
 
 // A module whose handler holds its request until told to go on, and notes what it sees then.
@@ -178,7 +185,11 @@ TEST_F(StartupTest, ClosingWhileARequestIsInsideItsHandlerEndsItBeforeTheDataMod
 
 namespace {
 
-TEST(WindowWhileServing, StopEndsTheRequestInItsHandlerAndStartListensAgain) {
+// A request held in its handler (as by a database that does not answer) holds up the stop, never the window:
+// listening ends at once, the window goes on handling events and shows that it is stopping, and the stop ends
+// when the handler does.
+TEST(WindowWhileServing, StopWaitsForTheRequestInItsHandlerWithoutHoldingUpTheWindow) {
+  using State = host::T_BedsoreMainForm::ServiceState;
   HeldRequest state;
   held = &state;
   host::T_BedsoreMainForm form(NewHoldingModule);
@@ -187,29 +198,44 @@ TEST(WindowWhileServing, StopEndsTheRequestInItsHandlerAndStartListensAgain) {
   form.show();
 
   testing_support::HttpAnswer answer;
-  std::thread client([&] {
-    answer = testing_support::Get(port, "/PatientInfo?Request=1");
-    std::lock_guard lock(state.mutex);
-    state.goOn = true;
-    state.changed.notify_all();
-  });
+  std::thread client([&] { answer = testing_support::Get(port, "/PatientInfo?Request=1"); });
   {
     std::unique_lock lock(state.mutex);
     state.changed.wait(lock, [&] { return state.entered; });
   }
-  form.ButtonStopClick();
-  EXPECT_FALSE(form.Server().Active());
+  form.Controls().ButtonStop->click();
   EXPECT_TRUE(host_testing::Refuses(port));
-  {
-    // Stopping returned only once the handler had run to its end; its answer is lost.
-    std::lock_guard lock(state.mutex);
-    EXPECT_TRUE(state.finished);
-  }
+  // The client is disconnected while its request is still in the handler; its answer is lost.
   client.join();
   EXPECT_FALSE(answer.received);
 
+  // The window keeps handling events, with every control that would touch the service disabled.
   host_testing::RunToNextIdle();
-  form.Controls().ButtonStart->click();
+  auto& c = form.Controls();
+  EXPECT_EQ(form.State(), State::Stopping);
+  EXPECT_FALSE(c.ButtonStart->isEnabled());
+  EXPECT_FALSE(c.ButtonStop->isEnabled());
+  EXPECT_FALSE(c.EditPort->isEnabled());
+  EXPECT_TRUE(c.lServiceState->text().startsWith(QStringLiteral("停止中")))
+      << c.lServiceState->text().toStdString();
+  c.ButtonStart->click();
+  EXPECT_EQ(form.State(), State::Stopping);
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.finished);
+    state.goOn = true;
+    state.changed.notify_all();
+  }
+
+  ASSERT_TRUE(host_testing::RunUntil([&] { return form.State() == State::Stopped; }));
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_TRUE(state.finished);
+  }
+  EXPECT_FALSE(form.Server().Active());
+  host_testing::RunToNextIdle();
+  EXPECT_TRUE(c.ButtonStart->isEnabled());
+  c.ButtonStart->click();
   EXPECT_TRUE(form.Server().Active());
   // The holding module lets the next request through at once.
   const auto next = testing_support::Get(port, "/");

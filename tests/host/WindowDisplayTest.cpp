@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <future>
 #include <thread>
 
@@ -124,11 +125,13 @@ TEST_F(WindowDisplayTest, PictureFillsTheImageControl) {
 }
 
 TEST_F(WindowDisplayTest, MessageOpensAPlainBoxNobodyWaitsFor) {
+  form.Controls().EditPort->setText(QString::number(testing_support::FreePort()));
+  form.show();
   std::thread([&] { display.ShowMessage("写真の保存に失敗しました"); }).join();
   ASSERT_TRUE(host_testing::RunUntil([&] { return !host_testing::VisibleBoxes(form).empty(); }));
   const auto boxes = host_testing::VisibleBoxes(form);
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0]->text(), QStringLiteral("写真の保存に失敗しました"));
+  EXPECT_EQ(boxes[0]->Message(), QStringLiteral("写真の保存に失敗しました"));
   EXPECT_EQ(boxes[0]->windowTitle(), QGuiApplication::applicationDisplayName());
   EXPECT_EQ(boxes[0]->icon(), QMessageBox::NoIcon);
   EXPECT_EQ(boxes[0]->standardButtons(), QMessageBox::Ok);

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "host/UBedsoreMainForm.h"
 #include "host/ui_UBedsoreMainForm.h"
@@ -15,6 +16,12 @@ using host_testing::Answers;
 using host_testing::Refuses;
 using host_testing::RunToNextIdle;
 using host_testing::VisibleBoxes;
+using State = host::T_BedsoreMainForm::ServiceState;
+
+// Runs the event loop until a stop has ended (it waits for the connection threads away from the UI thread).
+bool StoppedSoon(host::T_BedsoreMainForm& form) {
+  return host_testing::RunUntil([&] { return form.State() == State::Stopped; });
+}
 
 class WindowTest : public testing::Test {
  protected:
@@ -23,9 +30,9 @@ class WindowTest : public testing::Test {
     form.show();
   }
   void ExpectOneErrorBox(const QString& text) {
-    const auto boxes = VisibleBoxes(form);
+    const auto boxes = host_testing::BoxesOnceShown(form, 1);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0]->text(), text);
+    EXPECT_EQ(boxes[0]->Message(), text);
     EXPECT_EQ(boxes[0]->windowTitle(), QGuiApplication::applicationDisplayName());
     EXPECT_EQ(boxes[0]->icon(), QMessageBox::Critical);
     EXPECT_EQ(boxes[0]->standardButtons(), QMessageBox::Ok);
@@ -74,11 +81,11 @@ TEST_F(WindowTest, StopAndStartFollowedByTheControlsAtTheNextIdleMoment) {
   EXPECT_FALSE(controls.EditPort->isEnabled());
 
   controls.ButtonStop->click();
-  EXPECT_FALSE(form.Server().Active());
+  // Listening ends at once; the rest of the stop ends soon after, with no request in progress.
   EXPECT_TRUE(Refuses(port));
+  ASSERT_TRUE(StoppedSoon(form));
+  EXPECT_FALSE(form.Server().Active());
   // The controls follow the state only once the UI thread has nothing else to do.
-  EXPECT_FALSE(controls.ButtonStart->isEnabled());
-  EXPECT_FALSE(controls.EditPort->isEnabled());
   RunToNextIdle();
   EXPECT_TRUE(controls.ButtonStart->isEnabled());
   EXPECT_FALSE(controls.ButtonStop->isEnabled());
@@ -100,6 +107,7 @@ TEST_F(WindowTest, StopAndStartFollowedByTheControlsAtTheNextIdleMoment) {
   for (int round = 0; round < 3; ++round) {
     form.ButtonStopClick();
     EXPECT_TRUE(Refuses(secondPort));
+    ASSERT_TRUE(StoppedSoon(form));
     form.ButtonStartClick();
     EXPECT_TRUE(Answers(secondPort));
   }
@@ -113,11 +121,13 @@ TEST_F(WindowTest, DisabledButtonsIgnoreClicks) {
   controls.ButtonStart->click();  // disabled while listening
   EXPECT_TRUE(form.Server().Active());
   form.ButtonStopClick();
-  controls.ButtonStop->click();  // still enabled until the next idle moment: stopping twice is harmless
+  controls.ButtonStop->click();   // still enabled until the next idle moment: stopping twice is harmless
+  controls.ButtonStart->click();  // still disabled: no start while the stop goes on
+  ASSERT_TRUE(StoppedSoon(form));
   EXPECT_FALSE(form.Server().Active());
   RunToNextIdle();
   controls.ButtonStop->click();  // now disabled
-  EXPECT_FALSE(form.Server().Active());
+  EXPECT_EQ(form.State(), State::Stopped);
   EXPECT_TRUE(VisibleBoxes(form).empty());
 }
 
@@ -151,7 +161,7 @@ TEST_P(WindowBadPortTest, ReportsTheTextAndStaysStoppedUntilCorrected) {
   EXPECT_FALSE(form.Server().Active());
   EXPECT_EQ(VisibleBoxes(form).size(), 2u);
 
-  host_testing::CloseBoxes(form);
+  // Corrected, the start succeeds, and the boxes of the failed starts go: what they said is put right.
   controls.EditPort->setText(QString::number(port));
   controls.ButtonStart->click();
   EXPECT_TRUE(form.Server().Active());
@@ -195,6 +205,8 @@ TEST_P(WindowGoodPortTest, ListensOnTheValue) {
   ShowOnPort(GetParam().text(port));
   EXPECT_TRUE(VisibleBoxes(form).empty());
   EXPECT_TRUE(Answers(port));
+  // The field shows the port plainly once listening.
+  EXPECT_EQ(form.Controls().EditPort->text(), QString::number(port));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,6 +235,33 @@ TEST_F(WindowTest, BindFailureLeavesTheServiceStoppedUntilAFreePortIsChosen) {
   form.Controls().ButtonStart->click();
   EXPECT_TRUE(form.Server().Active());
   EXPECT_TRUE(Answers(freePort));
+}
+
+TEST_F(WindowTest, PortZeroListensOnAPortTheSystemChoseAndTheFieldShowsIt) {
+  ShowOnPort("0");
+  ASSERT_TRUE(form.Server().Active());
+  const QString shown = form.Controls().EditPort->text();
+  EXPECT_NE(shown, "0");
+  EXPECT_EQ(shown.toUShort(), form.Server().ListeningPort());
+  EXPECT_TRUE(Answers(form.Server().ListeningPort()));
+}
+
+TEST_F(WindowTest, ReturnInThePortFieldStartsTheServiceWhenStopped) {
+  auto& controls = form.Controls();
+  ShowOnPort(QString::number(port));
+  form.ButtonStopClick();
+  ASSERT_TRUE(StoppedSoon(form));
+  RunToNextIdle();
+  const std::uint16_t secondPort = testing_support::FreePort();
+  controls.EditPort->setText(QString::number(secondPort));
+  QTest::keyClick(controls.EditPort, Qt::Key_Return);
+  EXPECT_EQ(form.State(), State::Listening);
+  EXPECT_TRUE(Answers(secondPort));
+  // Once listening the field is disabled; Return there does nothing more.
+  RunToNextIdle();
+  QTest::keyClick(controls.EditPort, Qt::Key_Return);
+  EXPECT_TRUE(VisibleBoxes(form).empty());
+  EXPECT_EQ(form.State(), State::Listening);
 }
 
 TEST_F(WindowTest, ClearScreenEmptiesTheRequestLabelsOnly) {
