@@ -1,6 +1,7 @@
 #include "host/OperatorMessageBoxes.h"
 
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
@@ -96,6 +97,14 @@ OperatorMessageBox::OperatorMessageBox(QMessageBox::Icon icon, const QString& ti
   // Messages carry what clients sent (file names): shown as written, never read as markup.
   setTextFormat(Qt::PlainText);
   setText(EvenlyWrapped(message, font(), kMaxTextWidth));
+  // Wide enough for the whole title, whatever width the box would choose for its text: the layout holds the
+  // room, since the box works out its size again whenever it sees fit.
+  QFont titleFont = font();
+  titleFont.setBold(true);
+  if (auto* grid = qobject_cast<QGridLayout*>(layout()))
+    grid->addItem(new QSpacerItem(QFontMetrics(titleFont).horizontalAdvance(title) + kTitleBarRoom, 0,
+                                  QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
   setAttribute(Qt::WA_DeleteOnClose);
   // Nothing waits for the operator: not the request that reported, nor the rest of start-up.
   setWindowModality(Qt::NonModal);
@@ -109,10 +118,15 @@ void OperatorMessageBox::showEvent(QShowEvent* event) {
   titleFont.setBold(true);
   const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + kTitleBarRoom;
   if (width() < titleWidth) setFixedWidth(titleWidth);
-  if (FPlace) move(FPlace(size()));
+  // The place is that of the box's inside: its frame, which the window manager adds, is not known yet.
+  if (FPlace) {
+    FPlaced = FPlace(size());
+    setGeometry(QRect(FPlaced, size()));
+  }
 }
 
-OperatorMessageBoxes::OperatorMessageBoxes(QWidget& owner) : FOwner(owner) {}
+OperatorMessageBoxes::OperatorMessageBoxes(QWidget& owner, int keptInSight)
+    : FOwner(owner), FKeptInSight(keptInSight) {}
 
 void OperatorMessageBoxes::Show(QMessageBox::Icon icon, const QString& title, const QString& message,
                                 MessageKind kind) {
@@ -150,27 +164,32 @@ void OperatorMessageBoxes::CloseAll() {
   Close(MessageKind::Other);
 }
 
-// Over the middle of the window when no other box is open; otherwise one step right and down from the last
-// box still open, starting a new column at the top when the screen ends below.
+// Where a box's inside goes: over the window, in the middle across and below the part kept in sight, when no
+// other box is open; otherwise one step right and down from the last box still open, starting a new column at
+// the height of the first when the screen ends below.
+// Places are those of the insides, since a new box's frame is not known before it is on the screen; the
+// frames are taken to be as wide as the window's own. A box's place is the one it was given, not the one it
+// is reported at, which the window manager may change while it puts the box on the screen.
 QPoint OperatorMessageBoxes::NextPlace(QSize boxSize) const {
-  const QRect window = FOwner.frameGeometry();
-  const QSize frame = window.size() - FOwner.geometry().size();
-  const QSize outer = boxSize + frame;
+  const QRect window = FOwner.geometry();
+  const QRect windowFrame = FOwner.frameGeometry();
+  const QMargins frame(window.left() - windowFrame.left(), window.top() - windowFrame.top(),
+                       windowFrame.right() - window.right(), windowFrame.bottom() - window.bottom());
   const QScreen* screen = FOwner.screen() ? FOwner.screen() : QGuiApplication::primaryScreen();
-  const QRect room = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), outer * 4);
-  const QPoint middle(window.center().x() - outer.width() / 2, window.center().y() - outer.height() / 2);
+  const QRect room = (screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800)) - frame;
 
   const OperatorMessageBox* last = nullptr;
   for (const QPointer<OperatorMessageBox>& box : FOpened)
     if (box && box->isVisible()) last = box;
-  QPoint place = middle;
+  const QPoint first(window.center().x() - boxSize.width() / 2, window.top() + FKeptInSight + frame.top());
+  QPoint place = first;
   if (last) {
-    place = last->frameGeometry().topLeft() + QPoint(kCascadeStep, kCascadeStep);
-    if (place.y() + outer.height() > room.bottom() + 1) place.setY(std::max(room.top(), window.top()));
-    if (place.x() + outer.width() > room.right() + 1) place.setX(room.left());
+    place = last->Placed() + QPoint(kCascadeStep, kCascadeStep);
+    if (place.y() + boxSize.height() > room.bottom() + 1) place.setY(std::max(room.top(), first.y()));
+    if (place.x() + boxSize.width() > room.right() + 1) place.setX(room.left());
   }
-  place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() + 1 - outer.width())));
-  place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height())));
+  place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() + 1 - boxSize.width())));
+  place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() + 1 - boxSize.height())));
   return place;
 }
 

@@ -25,6 +25,8 @@ class OperatorMessageBox : public QMessageBox {
   const QString& Message() const { return FMessage; }
   MessageKind Kind() const { return FKind; }
   void SetPlacement(std::function<QPoint(QSize)> place) { FPlace = std::move(place); }
+  // Where the placement put the box's inside.
+  QPoint Placed() const { return FPlaced; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -33,6 +35,7 @@ class OperatorMessageBox : public QMessageBox {
   QString FMessage;
   MessageKind FKind;
   std::function<QPoint(QSize)> FPlace;
+  QPoint FPlaced;
 };
 
 // The message boxes of a window, made so that the operator sees each of them. None is shown before the window
@@ -42,7 +45,9 @@ class OperatorMessageBoxes {
  public:
   static constexpr int kCascadeStep = 28;
 
-  explicit OperatorMessageBoxes(QWidget& owner);
+  // Boxes leave the top `keptInSight` pixels of the window uncovered, where what the operator needs beside a
+  // message is shown (the settings).
+  OperatorMessageBoxes(QWidget& owner, int keptInSight);
 
   void Show(QMessageBox::Icon icon, const QString& title, const QString& message, MessageKind kind);
   // The window is on the screen: the boxes raised before are shown now, in their order.
@@ -55,6 +60,7 @@ class OperatorMessageBoxes {
   QPoint NextPlace(QSize boxSize) const;
 
   QWidget& FOwner;
+  const int FKeptInSight;
   bool FOwnerShown = false;
   std::vector<QPointer<OperatorMessageBox>> FHeldBack;
   std::vector<QPointer<OperatorMessageBox>> FOpened;  // in the order they were shown

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QShowEvent>
 #include <algorithm>
 
@@ -53,6 +54,7 @@ T_BedsoreMainForm::T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* 
   setPalette(face);
   setWindowIcon(ProgramIcon());
   ApplyFonts();
+  FBoxes = std::make_unique<OperatorMessageBoxes>(*this, ui->Panel3->y());
 
   connect(ui->ButtonStart, &QPushButton::clicked, this,
           [this] { Guarded([this] { ButtonStartClick(); }, MessageKind::StartFailure); });
@@ -131,10 +133,17 @@ void T_BedsoreMainForm::showEvent(QShowEvent* event) {
   // Restoring from the task bar is not showing the window again.
   if (event->spontaneous()) return;
   Guarded([this] { FormShow(); }, MessageKind::StartFailure);
-  // Boxes raised before the window is on the screen would open behind it; they wait until it has been put
-  // there, which happens once this event has been handled.
-  QMetaObject::invokeMethod(
-      this, [this] { FBoxes.OwnerShown(); }, Qt::QueuedConnection);
+}
+
+void T_BedsoreMainForm::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  // Boxes raised before the window was on the screen would have opened behind it; they wait until it is
+  // painted for the first time, when the window manager has put it in its place.
+  if (!FPainted) {
+    FPainted = true;
+    QMetaObject::invokeMethod(
+        this, [this] { FBoxes->OwnerShown(); }, Qt::QueuedConnection);
+  }
 }
 
 void T_BedsoreMainForm::closeEvent(QCloseEvent* event) {
@@ -152,7 +161,7 @@ void T_BedsoreMainForm::closeEvent(QCloseEvent* event) {
     return;
   }
   FEndBound.stop();
-  FBoxes.CloseAll();
+  FBoxes->CloseAll();
   event->accept();
 }
 
@@ -183,7 +192,7 @@ void T_BedsoreMainForm::StartServer() {
   // Port 0 lets the system choose one: the field shows the port that clients have to use.
   ui->EditPort->setText(QString::number(FServer->ListeningPort()));
   // What the boxes of earlier failed starts reported is put right.
-  FBoxes.Close(MessageKind::StartFailure);
+  FBoxes->Close(MessageKind::StartFailure);
   ShowServiceState();
 }
 
@@ -256,18 +265,18 @@ void T_BedsoreMainForm::SetValueLabel(QLabel* label, const QString& text) {
 
 void T_BedsoreMainForm::ShowError(const std::string& message, MessageKind kind) {
   if (FErrorCopy) FErrorCopy(message);
-  FBoxes.Show(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
-              QString::fromStdString(message), kind);
+  FBoxes->Show(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
+               QString::fromStdString(message), kind);
 }
 
 void T_BedsoreMainForm::ShowApplicationError(const std::exception& failure) {
-  FBoxes.Show(QMessageBox::Critical, QStringLiteral("アプリケーションエラー"),
-              QString::fromStdString(rtl::ClassNameOf(failure) + ": " + failure.what()), MessageKind::Other);
+  FBoxes->Show(QMessageBox::Critical, QStringLiteral("アプリケーションエラー"),
+               QString::fromStdString(rtl::ClassNameOf(failure) + ": " + failure.what()), MessageKind::Other);
 }
 
 void T_BedsoreMainForm::ShowMessage(const std::string& message) {
-  FBoxes.Show(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), QString::fromStdString(message),
-              MessageKind::Other);
+  FBoxes->Show(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+               QString::fromStdString(message), MessageKind::Other);
 }
 
 }  // namespace host

@@ -19,6 +19,7 @@ class T_BedsoreMainForm;
 
 class QCloseEvent;
 class QLabel;
+class QPaintEvent;
 class QShowEvent;
 
 namespace host {
@@ -76,6 +77,7 @@ class T_BedsoreMainForm : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   // Runs one of the window's handlers; a failure becomes the error message box.
@@ -94,11 +96,13 @@ class T_BedsoreMainForm : public QWidget {
   // The rest of a stop, running on a thread of its own; made after FServer, so it is waited for before the
   // service goes.
   std::future<void> FStopping;
+  bool FPainted = false;
   bool FClosing = false;
   bool FGaveUpWaiting = false;
   std::chrono::steady_clock::time_point FEndDeadline;
   QTimer FEndBound;
-  OperatorMessageBoxes FBoxes{*this};
+  // Made once the controls are: boxes keep the settings in sight.
+  std::unique_ptr<OperatorMessageBoxes> FBoxes;
 };
 
 // The process-wide window, set while it exists.

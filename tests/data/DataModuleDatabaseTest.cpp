@@ -122,7 +122,14 @@ TEST_F(DataModuleDatabase, AWoundDatabaseMissingAtStartUpStillLetsPatientsBeRead
   } catch (const pg::EDatabaseError& failure) {
     EXPECT_NE(std::string(failure.what()).find("wound_later"), std::string::npos) << failure.what();
   }
-  EXPECT_TRUE(display.LabelWrites().empty());
+  // The labels show what the file says, written before the connections were tried.
+  using Write = testing_support::RecordingDisplay::LabelWrite;
+  using data::DisplayLabel;
+  EXPECT_EQ(display.LabelWrites(), (std::vector<Write>{{DisplayLabel::ServerPath1, "127.0.0.1"},
+                                                       {DisplayLabel::DatabaseName1, "wound_later"},
+                                                       {DisplayLabel::ServerPath2, "127.0.0.1"},
+                                                       {DisplayLabel::DatabaseName2, "patient"},
+                                                       {DisplayLabel::SavePath, ""}}));
   EXPECT_NE(rtl::JsonText(module->GetPatientInfo(1234)).find("山田 太郎"), std::string::npos);
   EXPECT_THROW(module->GetWardKubunList(), pg::EDatabaseError);
   PgCluster::Shared().CreateDatabase("wound_later", testing_support::kEmptyWoundDatabaseSql);

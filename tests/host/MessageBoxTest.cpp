@@ -124,14 +124,15 @@ TEST_F(MessageBoxTest, BoxesRaisedBeforeTheWindowIsShownWaitForIt) {
 
 TEST_F(MessageBoxTest, BoxesCascadeOverTheWindowWithItsIconAndAWholeTitle) {
   ShowForm();
-  host_testing::RunToNextIdle();
   for (int i = 0; i < 3; ++i) form.ShowApplicationError(std::runtime_error("接続できません"));
-  const auto boxes = host_testing::VisibleBoxes(form);
+  const auto boxes = host_testing::BoxesOnceShown(form, 3);
   ASSERT_EQ(boxes.size(), 3u);
-  // The first over the middle of the window, each next one a step right and down from the one before.
-  EXPECT_LE((boxes[0]->frameGeometry().center() - form.frameGeometry().center()).manhattanLength(), 4);
+  // The first over the window, in the middle across and below the settings, so that they stay in sight.
+  EXPECT_EQ(boxes[0]->geometry().center().x(), form.geometry().center().x());
+  const int titleBar = form.geometry().top() - form.frameGeometry().top();
+  EXPECT_EQ(boxes[0]->geometry().top(), form.geometry().top() + form.Controls().Panel3->y() + titleBar);
   for (int i = 1; i < 3; ++i)
-    EXPECT_EQ(boxes[i]->pos() - boxes[i - 1]->pos(),
+    EXPECT_EQ(boxes[i]->geometry().topLeft() - boxes[i - 1]->geometry().topLeft(),
               QPoint(host::OperatorMessageBoxes::kCascadeStep, host::OperatorMessageBoxes::kCascadeStep));
   for (const auto* box : boxes) {
     EXPECT_FALSE(box->windowIcon().isNull());
@@ -145,21 +146,21 @@ TEST_F(MessageBoxTest, BoxesCascadeOverTheWindowWithItsIconAndAWholeTitle) {
   form.ShowMessage("四つ目");
   const auto now = host_testing::VisibleBoxes(form);
   ASSERT_EQ(now.size(), 3u);
-  EXPECT_EQ(now[2]->pos(), boxes[1]->pos() + QPoint(host::OperatorMessageBoxes::kCascadeStep,
-                                                    host::OperatorMessageBoxes::kCascadeStep));
+  EXPECT_EQ(now[2]->geometry().topLeft(),
+            boxes[1]->geometry().topLeft() +
+                QPoint(host::OperatorMessageBoxes::kCascadeStep, host::OperatorMessageBoxes::kCascadeStep));
 }
 
 TEST_F(MessageBoxTest, ManyBoxesStayOnTheScreenAndApart) {
   ShowForm();
-  host_testing::RunToNextIdle();
   for (int i = 0; i < 20; ++i)
     form.ShowMessage(QStringLiteral("写真 %1 を保存できません").arg(i).toStdString());
-  const auto boxes = host_testing::VisibleBoxes(form);
+  const auto boxes = host_testing::BoxesOnceShown(form, 20);
   ASSERT_EQ(boxes.size(), 20u);
   const QRect screen = form.screen()->availableGeometry();
   for (std::size_t i = 0; i < boxes.size(); ++i) {
-    EXPECT_TRUE(screen.contains(boxes[i]->frameGeometry())) << i;
-    if (i > 0) EXPECT_NE(boxes[i]->pos(), boxes[i - 1]->pos()) << i;
+    EXPECT_TRUE(screen.contains(boxes[i]->geometry())) << i;
+    if (i > 0) EXPECT_NE(boxes[i]->geometry().topLeft(), boxes[i - 1]->geometry().topLeft()) << i;
   }
 }
 

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "rtl/IniFile.h"
+#include "tests/host/WindowTestSupport.h"
+#include "tests/program/ChildProcess.h"
+#include "tests/program/HangingDatabase.h"
+#include "tests/program/XDesktop.h"
+#include "tests/support/HttpClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using program_testing::ChildProcess;
+using program_testing::EnvironmentWith;
+using program_testing::HangingDatabase;
+using program_testing::XDesktop;
+
+constexpr char kMainTitle[] = "_BedsoreMainForm";
+constexpr int kCascadeStep = 28;
+
+// Polls until `done` holds; the bounds are generous, for a loaded machine: they guard against hangs only.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Whether a request for a list, which needs the wound database, gets an answer at all.
+bool ListAnswered(std::uint16_t port) {
+  try {
+    return testing_support::Get(port, "/WardKubunList").received;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The real program on a desktop of its own with a real window manager, as an operator would start it, with
+// settings that name the databases on 127.0.0.1 at `databasePort`.
+class DesktopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop_.Ready()) << "Xvfb with Openbox did not start; see " << folder_;
+  }
+  void TearDown() override {
+    program_.reset();
+    if (!HasFailure()) fs::remove_all(folder_);
+  }
+
+  void StartProgram(std::uint16_t databasePort, const std::string& outputPath) {
+    const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
+    fs::create_directories(folder_ / "bin");
+    fs::copy_file(program, folder_ / "bin" / "bedsore-server", fs::copy_options::overwrite_existing);
+    std::ofstream(folder_ / "bin" / "Jokusou.ini")
+        << "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=patients\nBedsoreDBServer=127.0.0.1\n"
+           "BedsoreDBName=wounds\nUSER_NAME=nurse\nPASSWD=secret\n[Picture]\nOutputPath="
+        << outputPath << "\n";
+    program_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(folder_ / "bin" / "bedsore-server").string()},
+        EnvironmentWith({{"DISPLAY", desktop_.Display()},
+                         {"QT_QPA_PLATFORM", ""},
+                         {"WAYLAND_DISPLAY", ""},
+                         {"PGPORT", std::to_string(databasePort)}}),
+        (folder_ / "program.log").string());
+  }
+
+  xcb_window_t MainWindow() {
+    for (xcb_window_t window : desktop_.WindowsOf(program_->Pid()))
+      if (desktop_.Title(window) == kMainTitle) return window;
+    return XCB_WINDOW_NONE;
+  }
+  // The program's message boxes from the bottom of the stack to its top.
+  std::vector<xcb_window_t> Boxes() {
+    std::vector<xcb_window_t> boxes;
+    for (xcb_window_t window : desktop_.WindowsOf(program_->Pid()))
+      if (desktop_.Title(window) != kMainTitle) boxes.push_back(window);
+    return boxes;
+  }
+  std::vector<xcb_window_t> BoxesTitled(const std::string& title) {
+    std::vector<xcb_window_t> boxes;
+    for (xcb_window_t window : Boxes())
+      if (desktop_.Title(window) == title) boxes.push_back(window);
+    return boxes;
+  }
+  int StackIndex(xcb_window_t window) {
+    const auto stacking = desktop_.Stacking();
+    return int(std::find(stacking.begin(), stacking.end(), window) - stacking.begin());
+  }
+
+  void ExpectBoxesInFrontOfTheMainWindow() {
+    const xcb_window_t main = MainWindow();
+    for (xcb_window_t box : Boxes()) {
+      EXPECT_GT(StackIndex(box), StackIndex(main)) << desktop_.Title(box);
+      EXPECT_EQ(desktop_.TransientFor(box), main);
+      EXPECT_TRUE(desktop_.HasIcon(box));
+    }
+  }
+
+  void Xdotool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/usr/bin/xdotool");
+    ChildProcess tool(arguments, EnvironmentWith({{"DISPLAY", desktop_.Display()}}),
+                      (folder_ / "xdotool.log").string());
+    ASSERT_TRUE(tool.WaitForExit(30s).has_value());
+  }
+  void ClickInMainWindow(int x, int y) {
+    const QRect main = desktop_.Geometry(MainWindow());
+    Xdotool(
+        {"mousemove", "--sync", std::to_string(main.x() + x), std::to_string(main.y() + y), "click", "1"});
+  }
+  // Types a port into the port field and presses Return there, as an operator would after a failed start.
+  void StartServiceFromThePortField(std::uint16_t port) {
+    ClickInMainWindow(245, 20);
+    Xdotool({"key", "ctrl+a"});
+    Xdotool({"type", std::to_string(port)});
+    Xdotool({"key", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return host_testing::Answers(port); }));
+  }
+
+  void SaveScreenshot(const std::string& name) {
+    const QImage shot = desktop_.Screenshot();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), QSize(1280, 800));
+    EXPECT_TRUE(shot.save(
+        QDir(QString::fromStdString(rtl::ExecutableFolder())).filePath(QString::fromStdString(name))));
+  }
+
+  fs::path folder_ =
+      fs::temp_directory_path() / ("DesktopTest-" + std::to_string(::getpid()) + "-" +
+                                   testing::UnitTest::GetInstance()->current_test_info()->name());
+  XDesktop desktop_{folder_};
+  std::unique_ptr<ChildProcess> program_;
+};
+
+// Started with its port taken and a database that accepts the connection but never answers: the window is
+// there at once, while the connection is still being tried, with the settings in its labels; the box about
+// the port opens in front of it and the connection's box, ten seconds later, in front too and offset from the
+// first. A stop while a request waits on that database leaves the window answering, and the service is
+// stopped once the request has given up.
+TEST_F(DesktopTest, StartupFailuresInFrontAndNoFreezeWhileAStopWaitsOnAHangingDatabase) {
+  const host_testing::PortTaker taker(8080);  // taken by this test, or by someone else: either way taken
+  HangingDatabase database(HangingDatabase::Mode::Silent);
+  StartProgram(database.Port(), "/srv/jokusou/写真");
+
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != XCB_WINDOW_NONE && !Boxes().empty(); }));
+  // The start-up connection is still waiting for its answer: the window did not wait for it.
+  EXPECT_EQ(database.Open(), 1);
+  EXPECT_TRUE(desktop_.HasIcon(MainWindow()));
+  ASSERT_EQ(Boxes().size(), 1u);
+  const xcb_window_t portBox = Boxes()[0];
+  ExpectBoxesInFrontOfTheMainWindow();
+  // Over the window, in the middle across and below the settings, which stay in sight.
+  const QRect mainPlace = desktop_.Geometry(MainWindow());
+  EXPECT_LE(std::abs(desktop_.Geometry(portBox).center().x() - mainPlace.center().x()), 8);
+  EXPECT_GE(desktop_.Geometry(portBox).top(), mainPlace.top() + 153);
+  EXPECT_LT(desktop_.Geometry(portBox).top(), mainPlace.bottom());
+
+  ASSERT_TRUE(WaitFor([&] { return BoxesTitled("アプリケーションエラー").size() == 1; }));
+  EXPECT_EQ(database.Open(), 0);
+  const xcb_window_t connectionBox = BoxesTitled("アプリケーションエラー")[0];
+  ExpectBoxesInFrontOfTheMainWindow();
+  EXPECT_EQ(desktop_.Geometry(connectionBox).topLeft() - desktop_.Geometry(portBox).topLeft(),
+            QPoint(kCascadeStep, kCascadeStep));
+  std::this_thread::sleep_for(500ms);  // the last box drawn
+  SaveScreenshot("desktop-startup-failure.png");
+
+  // Clicking the window brings it forward with its boxes still in front; a start that succeeds closes the box
+  // of the failed one.
+  const std::uint16_t port = testing_support::FreePort();
+  StartServiceFromThePortField(port);
+  ASSERT_TRUE(WaitFor([&] { return Boxes().size() == 1; }));
+  EXPECT_EQ(Boxes()[0], connectionBox);
+  ExpectBoxesInFrontOfTheMainWindow();
+
+  // The window answers pings when idle: what the stop is held against below.
+  EXPECT_TRUE(desktop_.AnswersPing(MainWindow(), 5s));
+  // A request that waits on the database, which has taken its connection and says nothing.
+  auto request = std::async(std::launch::async, [&] { return ListAnswered(port); });
+  ASSERT_TRUE(WaitFor([&] { return database.Open() == 1; }));
+  ClickInMainWindow(142, 20);  // 停止
+  ASSERT_TRUE(WaitFor([&] { return host_testing::Refuses(port); }));
+  // The window answers the window manager's pings within a second each, while the request still waits.
+  const xcb_window_t main = MainWindow();
+  int answered = 0;
+  for (int attempt = 0; attempt < 10 && answered < 3; ++attempt)
+    if (desktop_.AnswersPing(main, 1s)) ++answered;
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(database.Open(), 1) << "the request gave up before the window was tried";
+  SaveScreenshot("desktop-stopping.png");
+
+  // The request gives up at its connection time-out; the stop ends; closing the window ends the process.
+  EXPECT_FALSE(request.get());
+  ASSERT_TRUE(WaitFor([&] { return database.Open() == 0; }));
+  desktop_.RequestClose(main);
+  const auto status = program_->WaitForExit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+std::string UploadBody(int number, const std::string& picture) {
+  return R"({"Request":{"PATIENT_ID":"1234","STUDY_DATE":"2026/12/15 10:15:00","BYOUTOU_NAME":"東",)"
+         R"("DECUBITUS_BUNRUI":"初回","DECUBITUS_KUBUN":"仙骨部","FILE_NAME":"p)" +
+         std::to_string(number) + R"(.jpg","DECUBITUS_PICTURE":")" + picture + "\"}}";
+}
+
+// Twenty uploads whose pictures are no JPEG, one after another: twenty boxes, each offset from the one
+// before, all on the screen and in front of the window.
+TEST_F(DesktopTest, ManyBoxesCascadeInFrontOfTheWindow) {
+  const host_testing::PortTaker taker(8080);
+  StartProgram(testing_support::FreePort(), (folder_ / "写真").string());
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != XCB_WINDOW_NONE && Boxes().size() == 2; }));
+  for (xcb_window_t box : Boxes()) desktop_.RequestClose(box);
+  ASSERT_TRUE(WaitFor([&] { return Boxes().empty(); }));
+
+  const std::uint16_t port = testing_support::FreePort();
+  StartServiceFromThePortField(port);
+  const std::string notAPicture = "bm90IGEgcGljdHVyZQ==";
+  for (int i = 1; i <= 20; ++i) {
+    const auto answer = testing_support::Send(port, "POST", "/PictureTransfer", UploadBody(i, notAPicture));
+    EXPECT_EQ(answer.body, "NG");
+  }
+  ASSERT_TRUE(WaitFor([&] { return Boxes().size() == 20; }));
+  std::this_thread::sleep_for(500ms);  // the last box drawn
+  ExpectBoxesInFrontOfTheMainWindow();
+
+  // In the order they opened: the program numbers its windows as it makes them.
+  std::vector<xcb_window_t> opened = Boxes();
+  std::sort(opened.begin(), opened.end());
+  const QRect screen(0, 0, 1280, 800);
+  std::vector<QPoint> places;
+  for (xcb_window_t box : opened) {
+    const QRect geometry = desktop_.Geometry(box);
+    EXPECT_TRUE(screen.contains(geometry));
+    places.push_back(geometry.topLeft());
+  }
+  std::string all;
+  for (const QPoint& place : places) all += " " + std::to_string(place.x()) + "," + std::to_string(place.y());
+  // Each a step right and down from the one before, or right and back up to start a new column.
+  for (std::size_t i = 1; i < places.size(); ++i) {
+    const QPoint step = places[i] - places[i - 1];
+    EXPECT_TRUE(step == QPoint(kCascadeStep, kCascadeStep) || (step.x() == kCascadeStep && step.y() < 0))
+        << "box " << i << " of" << all;
+  }
+  SaveScreenshot("desktop-cascaded-boxes.png");
+}
+
+// Closing the window while a request hangs in a database that never answers its query: the window stays,
+// answering, while it waits for the request, and the process ends at the bound all the same.
+TEST_F(DesktopTest, ClosingEndsTheProcessWithinTheBoundWhileARequestHangsInTheDatabase) {
+  const host_testing::PortTaker taker(8080);
+  HangingDatabase database(HangingDatabase::Mode::AfterLogin);
+  StartProgram(database.Port(), "/srv/jokusou/写真");
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != XCB_WINDOW_NONE && Boxes().size() == 1; }));
+  const std::uint16_t port = testing_support::FreePort();
+  StartServiceFromThePortField(port);
+
+  auto request = std::async(std::launch::async, [&] { return ListAnswered(port); });
+  ASSERT_TRUE(WaitFor([&] { return database.Queries() > 0; }));
+  const xcb_window_t main = MainWindow();
+  const auto closed = std::chrono::steady_clock::now();
+  desktop_.RequestClose(main);
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(MainWindow(), XCB_WINDOW_NONE) << "the window went before the service had stopped";
+  EXPECT_TRUE(desktop_.AnswersPing(main, 1s) || desktop_.AnswersPing(main, 1s));
+  EXPECT_TRUE(host_testing::Refuses(port));
+
+  const auto status = program_->WaitForExit(40s);
+  ASSERT_TRUE(status.has_value());
+  const auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // It waited for the request as long as it was to, not for the database to answer.
+  EXPECT_GE(took, 9s);
+  EXPECT_FALSE(request.get());
+}
+
+}  // namespace
