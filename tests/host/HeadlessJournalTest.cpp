@@ -85,9 +85,15 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   EXPECT_EQ(output.find(wrongPassword), std::string::npos) << output;
   const auto lines = server.OutputLines();
   ASSERT_GE(lines.size(), 6u) << output;
-  EXPECT_TRUE(lines[0].starts_with("<3>アプリケーションエラー: EDatabaseError: ")) << lines[0];
-  EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1], "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080");
+  // The connections are tried beside the start of the service, so their failure comes before or after it.
+  const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("<3>アプリケーションエラー: EDatabaseError: ");
+  });
+  ASSERT_NE(failure, lines.end()) << output;
+  EXPECT_NE(failure->find("password authentication failed"), std::string::npos) << *failure;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080"),
+            lines.end())
+      << output;
   EXPECT_EQ(lines.back(), "<6>サービスを停止しました: ポート 8080");
   const std::string incidentLine = "<3>障害番号 " + incident[1].str() + ": EDatabaseError: ";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -30,8 +30,10 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
     host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journal[1]);
     objects.MainForm().Controls().EditPort->setText(QString::number(port));
     objects.MainForm().show();
-    const auto boxes = host_testing::VisibleBoxes(objects.MainForm());
+    // The port's box at once, the connection's once the connection step has failed beside the window.
+    const auto boxes = host_testing::BoxesOnceShown(objects.MainForm(), 2);
     ASSERT_EQ(boxes.size(), 2u);
+    ASSERT_EQ(boxes[1]->windowTitle(), QStringLiteral("アプリケーションエラー"));
 
     char buffer[8192];
     const ssize_t n = ::read(journal[0], buffer, sizeof buffer);
@@ -39,12 +41,12 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
     const std::string lines(buffer, std::size_t(n));
     const auto firstEnd = lines.find('\n');
     ASSERT_NE(firstEnd, std::string::npos);
-    // The boxes' own texts on one line each, in the order they were raised.
+    // The boxes' own messages on one line each, in the order they were raised.
     auto line = [](const QString& text) {
       return host::OneLine(text.toStdString(), host::Journal::kMaxLineBytes);
     };
-    EXPECT_EQ(lines.substr(0, firstEnd), "<3>アプリケーションエラー: " + line(boxes[0]->text()));
-    EXPECT_EQ(lines.substr(firstEnd + 1), "<3>" + line(boxes[1]->text()) + "\n");
+    EXPECT_EQ(lines.substr(0, firstEnd), "<3>" + line(boxes[0]->Message()));
+    EXPECT_EQ(lines.substr(firstEnd + 1), "<3>アプリケーションエラー: " + line(boxes[1]->Message()) + "\n");
     host_testing::CloseBoxes(objects.MainForm());
   }
   ::unsetenv("PGHOST");
