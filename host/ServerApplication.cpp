@@ -113,7 +113,10 @@ bool ServerApplication::StartWithoutScreen() {
 
 void ServerApplication::StopAfterServing() {
   FNotifier.Notify("STOPPING=1");
-  FMainForm->Server().StopAfterServing(kStopBound);
+  // With a window, its own stop keeps it answering while the requests end: waiting here would hold up the UI
+  // thread. A stop the window began owns the service until it has ended.
+  if (FScreen == Screen::None && FMainForm->State() == T_BedsoreMainForm::ServiceState::Listening)
+    FMainForm->Server().StopAfterServing(kStopBound);
 }
 
 std::uint16_t ServerApplication::StatusPort() const {

@@ -56,8 +56,9 @@ class ServerApplication {
   // and, when that fails, writes why to the journal and returns false.
   bool StartWithoutScreen();
 
-  // A service stop (SIGTERM): systemd is told, no new client is taken, and the requests being served are
-  // answered, for at most kStopBound; then the client service is stopped.
+  // A service stop (SIGTERM): systemd is told; without a screen, no new client is taken and the requests
+  // being served are answered, for at most kStopBound, then the client service is stopped. With a window,
+  // closing it stops the service without holding up the window.
   void StopAfterServing();
   static constexpr std::chrono::seconds kStopBound{30};
 
