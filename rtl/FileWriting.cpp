@@ -89,24 +89,25 @@ constexpr off_t kPresenceByte = 0;
 constexpr off_t kWritingByte = 1;
 constexpr auto kRemoverPatience = std::chrono::seconds(5);
 
-// Takes a lock on one byte without waiting. Returns 0, or the error (EAGAIN when someone holds it).
-int TryLockByte(int fd, off_t byte, short type) {
+struct flock OneByte(off_t byte, short type) {
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = byte;
   range.l_len = 1;
+  return range;
+}
+
+// Takes a lock on one byte without waiting. Returns 0, or the error (EAGAIN when someone holds it).
+int TryLockByte(int fd, off_t byte, short type) {
+  struct flock range = OneByte(byte, type);
   if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
   return errno == EACCES ? EAGAIN : errno;
 }
 
 // Whether someone holds a lock on the byte that conflicts with `type`, without taking one.
 bool IsByteLocked(int fd, off_t byte, short type) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = byte;
-  range.l_len = 1;
+  struct flock range = OneByte(byte, type);
   return ::fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK;
 }
 
