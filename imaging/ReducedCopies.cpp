@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <string>
 
 namespace imaging {
@@ -49,35 +50,48 @@ int FailureCode(const ErrorTrap& trap) {
   return trap.manager.msg_code == JERR_NO_BACKING_STORE ? int(JERR_OUT_OF_MEMORY) : trap.manager.msg_code;
 }
 
-// A growing output buffer in C memory, since libjpeg may leave it by a jump at any moment.
+// A growing output buffer. The buffer object lives outside the pass (libjpeg may leave by a jump at any
+// moment); the pass only points at it.
 struct MemoryDestination {
   jpeg_destination_mgr manager;
-  std::uint8_t* data;
-  std::size_t capacity;
+  rtl::LargeBuffer* buffer;
   std::size_t size;
 };
 
+std::uint8_t* BytesOf(const rtl::LargeBuffer& buffer) {
+  return reinterpret_cast<std::uint8_t*>(buffer.data());
+}
+
 extern "C" void StartDestination(j_compress_ptr info) {
   auto* destination = reinterpret_cast<MemoryDestination*>(info->dest);
-  destination->manager.next_output_byte = destination->data;
-  destination->manager.free_in_buffer = destination->capacity;
+  destination->manager.next_output_byte = BytesOf(*destination->buffer);
+  destination->manager.free_in_buffer = destination->buffer->capacity();
+}
+
+// Whether `buffer` could be doubled, its bytes kept. No exception may leave through libjpeg's C frames.
+bool Grow(rtl::LargeBuffer& buffer) noexcept {
+  try {
+    rtl::LargeBuffer grown(buffer.capacity() * 2);
+    std::memcpy(grown.data(), buffer.data(), buffer.capacity());
+    buffer = std::move(grown);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 extern "C" boolean GrowDestination(j_compress_ptr info) {
   auto* destination = reinterpret_cast<MemoryDestination*>(info->dest);
-  const std::size_t used = destination->capacity;
-  auto* grown = static_cast<std::uint8_t*>(std::realloc(destination->data, used * 2));
-  if (!grown) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
-  destination->data = grown;
-  destination->capacity = used * 2;
-  destination->manager.next_output_byte = grown + used;
-  destination->manager.free_in_buffer = used;
+  const std::size_t used = destination->buffer->capacity();
+  if (!Grow(*destination->buffer)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+  destination->manager.next_output_byte = BytesOf(*destination->buffer) + used;
+  destination->manager.free_in_buffer = destination->buffer->capacity() - used;
   return TRUE;
 }
 
 extern "C" void EndDestination(j_compress_ptr info) {
   auto* destination = reinterpret_cast<MemoryDestination*>(info->dest);
-  destination->size = destination->capacity - destination->manager.free_in_buffer;
+  destination->size = destination->buffer->capacity() - destination->manager.free_in_buffer;
 }
 
 // One reduced copy in the making: which source pixels it takes, and its encoder.
@@ -121,9 +135,9 @@ constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t(1) << 27;  // 134 mega
 constexpr std::uint64_t kMaxDecodedSide = std::uint64_t(1) << 14;
 
 // The room an encoded copy of `pixels` starts with: the usual size of a quality-90 file, so that the buffer
-// rarely has to grow.
+// rarely has to grow. A large room is mapped in huge pages, so that writing the file costs no page faults.
 std::size_t StartingRoom(std::size_t pixels) {
-  return std::max<std::size_t>(16384, pixels);
+  return rtl::LargeBuffer::CapacityFor(std::max<std::size_t>(16384, pixels));
 }
 
 // What a pass over a picture of width × height takes besides libjpeg's own memory: the encoded copies'
@@ -164,12 +178,6 @@ void StartEncoder(Pass& pass, int index, const CopyInProgress& copy) {
   pass.encoderMade[index] = true;
 
   MemoryDestination& destination = pass.destinations[index];
-  if (!destination.data) {
-    // Room for the usual size of a quality-90 file, so the buffer rarely has to grow.
-    destination.capacity = StartingRoom(std::size_t(copy.width) * copy.height);
-    destination.data = static_cast<std::uint8_t*>(std::malloc(destination.capacity));
-    if (!destination.data) ERREXIT1(&encoder, JERR_OUT_OF_MEMORY, 0);
-  }
   destination.manager.init_destination = StartDestination;
   destination.manager.empty_output_buffer = GrowDestination;
   destination.manager.term_destination = EndDestination;
@@ -270,25 +278,26 @@ class PassResources {
     InitErrorTrap(pass_.trap);
   }
   ~PassResources() {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
       if (pass_.encoderMade[i]) jpeg_destroy_compress(&pass_.encoders[i]);
-      std::free(pass_.destinations[i].data);
-    }
     if (pass_.decoderMade) jpeg_destroy_decompress(&pass_.decoder);
   }
   PassResources(const PassResources&) = delete;
   PassResources& operator=(const PassResources&) = delete;
 
   Pass& pass() { return pass_; }
+  // Gives encoder `index` its first room for a copy of `pixels`. Throws std::bad_alloc.
+  void MakeRoom(int index, std::size_t pixels) {
+    encoded_[index] = rtl::LargeBuffer(StartingRoom(pixels));
+    pass_.destinations[index].buffer = &encoded_[index];
+  }
   EncodedJpeg TakeEncoded(int index) {
-    MemoryDestination& destination = pass_.destinations[index];
-    EncodedJpeg encoded(destination.data, destination.size);
-    destination.data = nullptr;
-    return encoded;
+    return EncodedJpeg(std::move(encoded_[index]), pass_.destinations[index].size);
   }
 
  private:
   Pass pass_;
+  rtl::LargeBuffer encoded_[2];
 };
 
 std::vector<int> SourceColumns(int width, int sourceWidth) {
@@ -344,6 +353,7 @@ ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewW
       copy.row = rows[i].data();
       copy.encoder = &pass.encoders[pass.copyCount];
       copy.destination = &pass.destinations[pass.copyCount];
+      resources->MakeRoom(pass.copyCount, std::size_t(copyWidth) * std::size_t(copyHeight));
     } else {
       copy.pixels = result.preview.rgb.data();
     }

@@ -2,13 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "rtl/Exception.h"
+#include "rtl/LargeBuffer.h"
 #include "rtl/MemoryBudget.h"
 
 namespace imaging {
@@ -33,25 +32,24 @@ struct RgbImage {
   std::vector<std::uint8_t> rgb;
 };
 
-// The bytes of an encoded file, in the buffer the encoder wrote them to (C memory, released with it).
+// The bytes of an encoded file, in the buffer the encoder wrote them to (released with it).
 class EncodedJpeg {
  public:
   EncodedJpeg() = default;
-  EncodedJpeg(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  EncodedJpeg(rtl::LargeBuffer buffer, std::size_t size) : buffer_(std::move(buffer)), size_(size) {}
   EncodedJpeg(EncodedJpeg&& other) noexcept
-      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+      : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {}
   EncodedJpeg& operator=(EncodedJpeg&& other) noexcept {
-    data_ = std::move(other.data_);
+    buffer_ = std::move(other.buffer_);
     size_ = std::exchange(other.size_, 0);
     return *this;
   }
-  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(buffer_.data()), size_};
+  }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* data) const { std::free(data); }
-  };
-  std::unique_ptr<std::uint8_t, Free> data_;
+  rtl::LargeBuffer buffer_;
   std::size_t size_ = 0;
 };
 
