@@ -55,9 +55,12 @@ class Run:
         self.records = [json.loads(line) for line in open(records_path, encoding="utf-8")]
         self.events = {}
         self.sessions = {}
+        self.left_at = {}
         for line in open(events_path):
             words = line.split()
-            if words[0] == "sessions":
+            if words[0] == "left":
+                self.left_at[words[1]] = words[2:]
+            elif words[0] == "sessions":
                 self.sessions = dict(word.split("=") for word in words[1:])
             else:
                 self.events[words[0]] = (float(words[1]), float(words[2]))  # just before, just after
@@ -284,6 +287,11 @@ class Run:
                 print(f"    uploads in flight on {server} itself: {sum(answers.values())}, answered: "
                       + (", ".join(f"{n}x {a}" for a, n in sorted(answers.items())) or "-")
                       + " (each OK checked on disk)")
+                folders = {r["folder"] for r in on_killed if "folder" in r}
+                left = [path for path in self.left_at.get(fault, []) if os.path.dirname(path) in folders or
+                        os.path.dirname(os.path.dirname(path)) in folders]
+                print(f"    temporary and lock files in their folders just after the kill: {len(left)}"
+                      + "".join(f"\n      {os.path.relpath(path, self.root)}" for path in left))
                 down, up = down_up[server]
                 restart = self.events[f"restart-{server}"][0]
                 served = sorted(r["start"] for r in requests if self.served_by.get(r["id"]) == server
@@ -304,9 +312,9 @@ class Run:
 
         print(f"\nSame-file pairs: {pair_total}: " + ", ".join(f"{n} {what}" for what, n in sorted(pair_counts.items())))
         finals = [r for r in requests if r["kind"] == "final"]
-        print(f"Temporary and lock files left by the killed instances: {len(leftovers_before)}; final writes "
-              f"into {len(finals)} day folders, OK {sum(self.answered_ok(r) for r in finals)}; left after them: "
-              f"{len(leftovers_after)}")
+        print(f"Temporary and lock files when the load ended (later uploads into their folders remove what a "
+              f"killed writer left): {len(leftovers_before)}; final uploads into {len(finals)} day folders, OK "
+              f"{sum(self.answered_ok(r) for r in finals)}; left after them: {len(leftovers_after)}")
 
     @staticmethod
     def seconds(moment, since):
