@@ -5,7 +5,7 @@ Usage: load.py BALANCER_HOST:PORT STATS_SOCKET PICTURE_FOLDER PICTURE_ROOT RECOR
 
 Workers, until SECONDS have passed or their count is reached:
   - two readers: the lookup lists and patient records, each answer compared with the one read before the load;
-  - two uploaders: photographs under file names of their own, a few patients sharing each day folder;
+  - one uploader: photographs under file names of their own, a few patients sharing each day folder;
   - one pair sender: two different photographs under one file name, their last bytes sent at the same moment.
 A monitor notes every change of the balancer's view of the instances. When the workers are done, one final
 upload goes into every day folder of PICTURE_ROOT, which sweeps what killed writers left there.
@@ -28,7 +28,10 @@ import time
 from balancer import balancer_states
 
 READER_COUNT = 2
-UPLOADER_COUNT = 2
+# One uploader and one pair sender: at most three uploads at once, which one instance works on side by side
+# (its memory for request bodies takes three), so that with the other instance down no upload waits for
+# another to end, which would run the two of a pair one after the other.
+UPLOADER_COUNT = 1
 READS_PER_READER = 20000
 UPLOADS_PER_UPLOADER = 1000
 PAIR_COUNT = 400
