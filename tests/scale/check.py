@@ -184,8 +184,9 @@ class Run:
                         self.problems += self.file_problems(folder, file_name, on_disk)
                 continue
             counts["wrong"] += 1
+            hint = " (one ran after the other: held up for longer than the other took?)" if len(ok) == 2 else ""
             self.problems.append(f"pair {number} ({file_name}) answered "
-                                 + " and ".join(self.outcome(m) for m in members))
+                                 + " and ".join(self.outcome(m) for m in members) + hint)
         return len(pairs), counts
 
     def check_reads(self):
