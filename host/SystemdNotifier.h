@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/UniqueFd.h"
+#include "rtl/UniqueFd.h"
 
 namespace host {
 
@@ -23,7 +23,7 @@ class SystemdNotifier {
   std::optional<std::chrono::microseconds> WatchdogInterval() const { return FWatchdog; }
 
  private:
-  http::UniqueFd FSocket;
+  rtl::UniqueFd FSocket;
   std::string FAddress;  // the socket's path; a leading '@' names the abstract namespace
   std::optional<std::chrono::microseconds> FWatchdog;
 };

@@ -34,21 +34,19 @@ void BlockTerminationSignals() {
 
 OnTerminationSignals::OnTerminationSignals(std::function<void()> onSignal) : FOnSignal(std::move(onSignal)) {
   const sigset_t set = TerminationSet();
-  FSignalFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (FSignalFd < 0) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
-  FNotifier = std::make_unique<QSocketNotifier>(FSignalFd, QSocketNotifier::Read);
+  FSignalFd.Reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!FSignalFd) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
+  FNotifier = std::make_unique<QSocketNotifier>(FSignalFd.Get(), QSocketNotifier::Read);
   connect(FNotifier.get(), &QSocketNotifier::activated, this, &OnTerminationSignals::ReadSignal);
 }
 
-OnTerminationSignals::~OnTerminationSignals() {
-  FNotifier.reset();
-  ::close(FSignalFd);
-}
+// The notifier goes before the descriptor it watches (members go in reverse order).
+OnTerminationSignals::~OnTerminationSignals() = default;
 
 void OnTerminationSignals::ReadSignal() {
   signalfd_siginfo info;
   bool received = false;
-  while (::read(FSignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
+  while (::read(FSignalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
   if (received) FOnSignal();
 }
 

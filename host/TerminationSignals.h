@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "rtl/UniqueFd.h"
+
 class QSocketNotifier;
 
 namespace host {
@@ -25,7 +27,7 @@ class OnTerminationSignals : public QObject {
   void ReadSignal();
 
   std::function<void()> FOnSignal;
-  int FSignalFd;
+  rtl::UniqueFd FSignalFd;
   std::unique_ptr<QSocketNotifier> FNotifier;
 };
 

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
-#include "http/UniqueFd.h"
+#include "rtl/UniqueFd.h"
 
 namespace host {
 
 bool AcceptsConnections(std::uint16_t port, std::chrono::milliseconds deadline) {
-  http::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  rtl::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -15,6 +15,7 @@
 #include "http/ModulePool.h"
 #include "http/SocketAddress.h"
 #include "rtl/MemoryBudget.h"
+#include "rtl/UniqueFd.h"
 
 namespace http {
 
@@ -35,7 +36,7 @@ class HttpServer::Impl {
 
   void Start() {
     if (active_) return;
-    std::vector<UniqueFd> listeners =
+    std::vector<rtl::UniqueFd> listeners =
         bindAddress_.empty() ? OpenListeners(defaultPort_) : OpenListeners(defaultPort_, bindAddress_);
     listeners_ = std::move(listeners);
     port_ = LocalPort(listeners_.front().Get());
@@ -56,7 +57,7 @@ class HttpServer::Impl {
     active_ = true;
     if (observer_) {
       std::vector<std::string> addresses;
-      for (const UniqueFd& listener : listeners_) addresses.push_back(LocalAddress(listener.Get()));
+      for (const rtl::UniqueFd& listener : listeners_) addresses.push_back(LocalAddress(listener.Get()));
       observer_->ServiceStarted(addresses, ListeningPort());
     }
   }
@@ -110,18 +111,18 @@ class HttpServer::Impl {
   // The listening sockets stay open (so the port can still be told) but take no more connections.
   void StopAccepting() {
     stopping_ = true;
-    for (const UniqueFd& listener : listeners_) ::shutdown(listener.Get(), SHUT_RDWR);
+    for (const rtl::UniqueFd& listener : listeners_) ::shutdown(listener.Get(), SHUT_RDWR);
     for (std::thread& acceptor : acceptors_) acceptor.join();
     acceptors_.clear();
   }
 
-  static UniqueFd SpareDescriptor() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+  static rtl::UniqueFd SpareDescriptor() { return rtl::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
   // `spare` is a descriptor kept in reserve. When the process has no other left, accepting fails at once,
   // whether a connection waits or not; the reserve is then given up to take the next connection off the queue
   // and close it, so that its client learns at once instead of waiting in a queue that nothing empties, and
   // the loop waits for that connection instead of failing over and over. Each listener has its own.
-  void Accept(int listener, UniqueFd& spare) {
+  void Accept(int listener, rtl::UniqueFd& spare) {
     for (;;) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
@@ -151,8 +152,8 @@ class HttpServer::Impl {
   }
 
   ModulePool pool_;
-  std::vector<UniqueFd> listeners_;
-  std::vector<UniqueFd> spares_;  // one for each listener
+  std::vector<rtl::UniqueFd> listeners_;
+  std::vector<rtl::UniqueFd> spares_;  // one for each listener
   std::vector<std::thread> acceptors_;
   std::unique_ptr<rtl::MemoryBudget> budget_;  // outlives the threads that take from it
   std::unique_ptr<ConnectionThreads> connections_;

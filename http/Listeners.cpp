@@ -25,8 +25,8 @@ bool SetReuseOptions(int fd) {
          ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off) == 0;
 }
 
-UniqueFd Listen(int family, std::uint16_t port, const void* at = nullptr) {
-  UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+rtl::UniqueFd Listen(int family, std::uint16_t port, const void* at = nullptr) {
+  rtl::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket || !SetReuseOptions(socket.Get())) throw rtl::Exception(kBindFailure);
   int bound;
   if (family == AF_INET6) {
@@ -52,7 +52,7 @@ UniqueFd Listen(int family, std::uint16_t port, const void* at = nullptr) {
 }
 
 bool HostHasIpv6() {
-  UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rtl::UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return bool(probe);
 }
 
@@ -66,9 +66,9 @@ std::uint16_t LocalPort(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-std::vector<UniqueFd> OpenListeners(std::uint16_t port, const std::string& address) {
+std::vector<rtl::UniqueFd> OpenListeners(std::uint16_t port, const std::string& address) {
   in6_addr bytes{};
-  std::vector<UniqueFd> listeners;
+  std::vector<rtl::UniqueFd> listeners;
   if (::inet_pton(AF_INET, address.c_str(), &bytes) == 1)
     listeners.push_back(Listen(AF_INET, port, &bytes));
   else if (::inet_pton(AF_INET6, address.c_str(), &bytes) == 1)
@@ -78,8 +78,8 @@ std::vector<UniqueFd> OpenListeners(std::uint16_t port, const std::string& addre
   return listeners;
 }
 
-std::vector<UniqueFd> OpenListeners(std::uint16_t port) {
-  std::vector<UniqueFd> listeners;  // closes those already open when a later one throws
+std::vector<rtl::UniqueFd> OpenListeners(std::uint16_t port) {
+  std::vector<rtl::UniqueFd> listeners;  // closes those already open when a later one throws
   listeners.push_back(Listen(AF_INET, port));
   if (HostHasIpv6()) listeners.push_back(Listen(AF_INET6, port == 0 ? LocalPort(listeners[0].Get()) : port));
   return listeners;

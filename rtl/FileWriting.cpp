@@ -17,6 +17,7 @@
 
 #include "rtl/Exception.h"
 #include "rtl/Folders.h"
+#include "rtl/UniqueFd.h"
 
 namespace rtl {
 
@@ -30,25 +31,6 @@ constexpr std::size_t kLockSuffixLength = 16;
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
   throw EInOutError("ファイル \"" + path + "\" を作成できません。" + SystemErrorText(error));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct CloseFolder {
   void operator()(DIR* folder) const { ::closedir(folder); }
@@ -139,20 +121,20 @@ class TargetLock {
     // server that does not answer) turns the writer away after a while.
     const auto deadline = std::chrono::steady_clock::now() + kRemoverPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      FileDescriptor opened(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (opened.get() < 0) return errno;
-      const int presence = TryLockByte(opened.get(), kPresenceByte, F_RDLCK);
+      UniqueFd opened(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (opened.Get() < 0) return errno;
+      const int presence = TryLockByte(opened.Get(), kPresenceByte, F_RDLCK);
       if (presence == EAGAIN) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       if (presence != 0) return presence;
-      if (const int writing = TryLockByte(opened.get(), kWritingByte, F_WRLCK)) {
+      if (const int writing = TryLockByte(opened.Get(), kWritingByte, F_WRLCK)) {
         if (writing != EAGAIN) return writing;
-        if (StillNamed(opened.get(), path)) return EBUSY;
+        if (StillNamed(opened.Get(), path)) return EBUSY;
         continue;
       }
-      if (!StillNamed(opened.get(), path)) continue;
+      if (!StillNamed(opened.Get(), path)) continue;
       path_ = path;
       fd_.Reset(opened.Release());
       return 0;
@@ -162,7 +144,7 @@ class TargetLock {
 
   // Unlinks the file while the lock is still held, so that no writer takes a lock on it that is not kept.
   void Drop() {
-    if (fd_.get() < 0) return;
+    if (fd_.Get() < 0) return;
     ::unlink(path_.c_str());
     fd_.Reset(-1);
     path_.clear();
@@ -170,7 +152,7 @@ class TargetLock {
 
  private:
   std::string path_;
-  FileDescriptor fd_;
+  UniqueFd fd_;
 };
 
 std::string RandomSuffix() {
@@ -197,9 +179,9 @@ void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& ta
 
 // Flushes a folder's entries (the renames and removals in it) to the disk. Returns 0 or the error.
 int FlushFolder(const std::string& folder) {
-  FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.get() < 0) return errno;
-  return ::fsync(handle.get()) == 0 ? 0 : errno;
+  UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.Get() < 0) return errno;
+  return ::fsync(handle.Get()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -218,7 +200,7 @@ struct ReplacingFiles::Pending {
   std::string temporary;
   TargetLock targetLock;
   // Open, and locked, until the set is done: the lock tells other processes the temporary file is in use.
-  FileDescriptor file;
+  UniqueFd file;
   State state = State::Written;
   bool temporaryExists = false;
   bool committed = false;
@@ -232,17 +214,17 @@ struct ReplacingFiles::Pending {
   void CreateTemporary(const std::string& folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string candidate = folder + "/" + std::string(kTemporaryPrefix) + RandomSuffix();
-      FileDescriptor opened(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      if (opened.get() < 0) {
+      UniqueFd opened(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (opened.Get() < 0) {
         const int error = errno;
         if (error == EEXIST) continue;
         ThrowCannotCreate(target, error);
       }
       // A remover in another process may have opened the new file before it was locked and may remove it;
       // another name is then tried. Where the file system has no locks, no remover removes anything.
-      const bool lostToRemover = ::flock(opened.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      const bool lostToRemover = ::flock(opened.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       struct stat status {};
-      if (lostToRemover || (::fstat(opened.get(), &status) == 0 && status.st_nlink == 0)) continue;
+      if (lostToRemover || (::fstat(opened.Get(), &status) == 0 && status.st_nlink == 0)) continue;
       temporary = candidate;
       temporaryExists = true;
       file.Reset(opened.Release());
@@ -307,7 +289,7 @@ void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t
   if (!folderSwept) RemoveStaleTemporaryFiles(folder);
 
   pending->CreateTemporary(folder);
-  const int fd = pending->file.get();
+  const int fd = pending->file.Get();
   // The temporary file is private until it is complete; a stored picture is readable like any other file.
   if (::fchmod(fd, 0644) != 0) ThrowCannotCreate(path, errno);
   WriteAll(fd, bytes, path);
@@ -369,12 +351,12 @@ bool IsOfForm(std::string_view name, std::string_view prefix, std::size_t suffix
 // Removes one leftover lock file: only when no writer has it open for the target, and with the presence
 // byte held meanwhile, so that a writer that opens it now sees it go and makes a new one.
 void RemoveLeftoverLockFile(int folderFd, const char* name) {
-  FileDescriptor file(::openat(folderFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::openat(folderFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
   // A file a writer holds is passed by without a lock of the remover's, which would hold up other writers.
-  if (IsByteLocked(file.get(), kPresenceByte, F_WRLCK)) return;
-  if (TryLockByte(file.get(), kPresenceByte, F_WRLCK) != 0) return;
+  if (IsByteLocked(file.Get(), kPresenceByte, F_WRLCK)) return;
+  if (TryLockByte(file.Get(), kPresenceByte, F_WRLCK) != 0) return;
   struct stat named {};
   if (::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != status.st_dev ||
       named.st_ino != status.st_ino)
@@ -411,10 +393,10 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
       RemoveLeftoverLockFile(folderFd, entry->d_name);
       continue;
     }
-    FileDescriptor file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    UniqueFd file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     // A writer holds the lock as long as it lives; a file nobody locks was left by a writer that died.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) continue;
     ::unlinkat(folderFd, entry->d_name, 0);
   }
 }

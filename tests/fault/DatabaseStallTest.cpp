@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/UniqueFd.h"
+#include "rtl/UniqueFd.h"
 #include "tests/fault/FaultService.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
@@ -110,7 +110,7 @@ TEST_F(DatabaseStall, ALockedTableFailsOnlyItsOwnRequestsAndOnlyAFewWait) {
 TEST_F(DatabaseStall, ADatabaseServerThatNeverAnswersFailsOnlyItsOwnRequests) {
   const std::string wardList = Get(port_, "/WardKubunList").body;
   // A listening socket that nothing ever reads from: the kernel completes each connection, then silence.
-  http::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rtl::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(testing_support::PgCluster::Shared().Port());

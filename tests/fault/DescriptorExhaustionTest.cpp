@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "http/HttpServer.h"
-#include "http/UniqueFd.h"
+#include "rtl/UniqueFd.h"
 #include "web/WebModule1.h"
 
 namespace fault {
@@ -107,13 +107,13 @@ class LimitedService {
   }
 
   pid_t pid_ = -1;
-  http::UniqueFd control_;
+  rtl::UniqueFd control_;
   std::uint16_t port_ = 0;
 };
 
 // A connection from `from` to the service, made within `patience`; an empty descriptor when it is not.
-http::UniqueFd Connect(std::uint16_t port, const std::string& from, std::chrono::milliseconds patience) {
-  http::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+rtl::UniqueFd Connect(std::uint16_t port, const std::string& from, std::chrono::milliseconds patience) {
+  rtl::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{}, remote{};
   local.sin_family = remote.sin_family = AF_INET;
   ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -132,7 +132,7 @@ enum class Outcome { kAnswered, kRefused, kHung };
 // One echo request from 127.0.0.9: answered, refused (not connected, or closed or reset without an answer),
 // or neither within a generous time.
 Outcome Probe(std::uint16_t port) {
-  http::UniqueFd socket = Connect(port, "127.0.0.9", std::chrono::seconds(5));
+  rtl::UniqueFd socket = Connect(port, "127.0.0.9", std::chrono::seconds(5));
   if (!socket) return Outcome::kRefused;
   constexpr std::string_view kEcho = "GET /ReverseString?Request=abc HTTP/1.1\r\nHost: x\r\n\r\n";
   (void)::send(socket.Get(), kEcho.data(), kEcho.size(), MSG_NOSIGNAL);
@@ -165,7 +165,7 @@ TEST(DescriptorExhaustion, NewClientsAreAnsweredOrRefusedAtOnceAndServedAgainOnc
   ASSERT_EQ(Probe(service.Port()), Outcome::kAnswered);
 
   // Each trickling client sends a byte a second from the moment it is connected.
-  std::vector<http::UniqueFd> trickling(kTrickling);
+  std::vector<rtl::UniqueFd> trickling(kTrickling);
   std::atomic<int> connected = 0;
   std::atomic<bool> stop = false;
   std::thread trickle([&] {
@@ -181,7 +181,7 @@ TEST(DescriptorExhaustion, NewClientsAreAnsweredOrRefusedAtOnceAndServedAgainOnc
   int notConnected = 0;
   for (int i = 0; i < kTrickling; ++i) {
     const std::string from = "127.0.0." + std::to_string(2 + i % kTricklingAddresses);
-    http::UniqueFd socket = Connect(service.Port(), from, std::chrono::seconds(3));
+    rtl::UniqueFd socket = Connect(service.Port(), from, std::chrono::seconds(3));
     notConnected += !socket;
     if (notConnected > 5) break;  // each costs the connect's patience; a few tell enough
     if (socket) (void)::send(socket.Get(), head.data(), head.size(), MSG_NOSIGNAL);

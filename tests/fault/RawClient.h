@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "rtl/UniqueFd.h"
+
 namespace fault {
 
 // A client socket with the knobs a misbehaving client turns: a small receive buffer, and a close that resets
@@ -13,7 +15,6 @@ class RawClient {
   // Connects to 127.0.0.1:port with a receive buffer of `receiveBuffer` bytes (0: the system's default),
   // from the loopback address `from` when it is given ("127.0.0.2"; any port).
   RawClient(std::uint16_t port, int receiveBuffer = 0, const char* from = nullptr);
-  ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -26,14 +27,14 @@ class RawClient {
   std::string ReadAll(int timeoutMs, End* end = nullptr);
   // Sends what fits without waiting; returns false when the server has closed or reset the connection.
   bool SendWithoutWaiting(std::string_view bytes);
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.Get(); }
   // Sends RST: the server's next read or write on the connection fails.
   void Reset();
   // Sends FIN: the server reads the end of the stream.
   void HalfClose();
 
  private:
-  int fd_;
+  rtl::UniqueFd fd_;
 };
 
 }  // namespace fault

@@ -11,8 +11,8 @@
 
 #include "http/Request.h"
 #include "http/RequestReader.h"
-#include "http/UniqueFd.h"
 #include "rtl/Exception.h"
+#include "rtl/UniqueFd.h"
 #include "rtl/Utf.h"
 
 namespace {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > kMaxInput) return 0;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
-  http::UniqueFd server(ends[0]), client(ends[1]);
+  rtl::UniqueFd server(ends[0]), client(ends[1]);
   int buffer = 4 * int(kMaxInput);
   ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   ::setsockopt(server.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/OperatorMessageBoxes.h"
+#include "rtl/UniqueFd.h"
 #include "tests/support/HttpClient.h"
 
 namespace host_testing {
@@ -88,23 +89,18 @@ class PortTaker {
  public:
   explicit PortTaker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     const int on = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd_) ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(fd_, 1) == 0;
+    bound_ = fd_ && ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_.Get(), 1) == 0;
   }
-  ~PortTaker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortTaker(const PortTaker&) = delete;
-  PortTaker& operator=(const PortTaker&) = delete;
   bool Bound() const { return bound_; }
 
  private:
-  int fd_;
+  rtl::UniqueFd fd_;
   bool bound_ = false;
 };
 

@@ -10,19 +10,11 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "rtl/UniqueFd.h"
+
 namespace testing_support {
 
 namespace {
-
-struct Socket {
-  int fd;
-  explicit Socket(int descriptor) : fd(descriptor) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-};
 
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -58,32 +50,27 @@ void ParseAnswer(HttpAnswer& answer) {
 
 HttpConnection::HttpConnection(std::uint16_t port, bool ipv6)
     : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (!fd_) throw std::runtime_error("socket failed");
   int connected;
   if (ipv6) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
     address.sin6_addr = in6addr_loopback;
-    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } else {
     sockaddr_in address = Loopback(port);
-    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
-  if (connected != 0) {
-    ::close(fd_);
-    throw std::runtime_error("connect failed");
-  }
+  if (connected != 0) throw std::runtime_error("connect failed");
 }
 
-HttpConnection::~HttpConnection() {
-  ::close(fd_);
-}
+HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::Send(std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;  // the server may close early (a dropped request)
@@ -101,10 +88,10 @@ std::string HttpConnection::ReadAtLeast(std::size_t count, int timeoutSeconds) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("no end of answer within the time-out");
-    pollfd waiting{fd_, POLLIN, 0};
+    pollfd waiting{fd_.Get(), POLLIN, 0};
     int ready = ::poll(&waiting, 1, int(left.count()));
     if (ready <= 0) continue;
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // closed (or reset): the answer, if any, is complete
     raw.append(buffer, std::size_t(n));
@@ -121,8 +108,8 @@ HttpAnswer HttpConnection::ReadAnswer(int timeoutSeconds) {
 }
 
 bool HostHasIpv6() {
-  Socket probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return probe.fd >= 0;
+  const rtl::UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return bool(probe);
 }
 
 HttpAnswer SendRaw(std::uint16_t port, std::string_view bytes, int timeoutSeconds) {
@@ -145,15 +132,15 @@ HttpAnswer Send(std::uint16_t port, std::string_view method, std::string_view ta
 }
 
 std::uint16_t FreePort() {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const rtl::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = 0;
-  if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("bind failed");
   socklen_t length = sizeof address;
-  ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "rtl/UniqueFd.h"
+
 namespace testing_support {
 
 // One parsed answer. `received` is false when the server closed without sending anything.
@@ -35,7 +37,7 @@ class HttpConnection {
   std::string ReadAtLeast(std::size_t count, int timeoutSeconds = 30);
 
  private:
-  int fd_;
+  rtl::UniqueFd fd_;
 };
 
 // Whether the host can make IPv6 sockets.

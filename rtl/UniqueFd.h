@@ -4,9 +4,9 @@
 
 #include <utility>
 
-namespace http {
+namespace rtl {
 
-// Owns one file descriptor (a socket here) and closes it when it goes.
+// Owns one file descriptor (a file, a socket, a signal descriptor) and closes it when it goes.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace http
+}  // namespace rtl
