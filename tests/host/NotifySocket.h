@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "rtl/UniqueFd.h"
+
 namespace host_testing {
 
 // A datagram socket bound where systemd would put its notification socket, for the program to report to.
@@ -19,15 +21,15 @@ class NotifySocket {
   NotifySocket()
       : path_(std::filesystem::temp_directory_path() / ("notify-" + std::to_string(::getpid()) + ".sock")) {
     std::filesystem::remove(path_);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (!fd_ || ::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot bind " + path_.string());
   }
   ~NotifySocket() {
-    ::close(fd_);
+    fd_.Reset();
     std::filesystem::remove(path_);
   }
   NotifySocket(const NotifySocket&) = delete;
@@ -37,10 +39,10 @@ class NotifySocket {
 
   // The next datagram, or "" when none comes within `bound`.
   std::string Receive(std::chrono::milliseconds bound) const {
-    pollfd waiting{fd_, POLLIN, 0};
+    pollfd waiting{fd_.Get(), POLLIN, 0};
     if (::poll(&waiting, 1, int(bound.count())) <= 0) return {};
     char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
   }
 
@@ -56,7 +58,7 @@ class NotifySocket {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  rtl::UniqueFd fd_;
 };
 
 }  // namespace host_testing

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "rtl/UniqueFd.h"
+
 namespace {
 
 // The real program listens on its port field's 8080, which another test process, or another program on the
@@ -15,14 +17,13 @@ namespace {
 // machine's network and wait for, or skip on, a taken port.
 bool EnterPrivateNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const rtl::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control) return false;
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  bool up = ::ioctl(control.Get(), SIOCGIFFLAGS, &request) == 0;
   request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
+  up = up && ::ioctl(control.Get(), SIOCSIFFLAGS, &request) == 0;
   return up;
 }
 

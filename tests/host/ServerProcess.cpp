@@ -118,16 +118,14 @@ std::string ClusterIni(const std::string& woundDatabase, const std::string& pati
 }
 
 Port8080::Port8080() {
-  lock_ = ::open("/tmp/bedsore-tests-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  lock_.Reset(::open("/tmp/bedsore-tests-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   // Another test's program ends within a minute or two; after that, go on and find the port taken.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < bound)
+  while (lock_ && ::flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   free_ = PortTaker(8080).Bound();
 }
 
-Port8080::~Port8080() {
-  if (lock_ >= 0) ::close(lock_);
-}
+Port8080::~Port8080() = default;
 
 }  // namespace host_testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "rtl/UniqueFd.h"
+
 namespace host_testing {
 
 // The real program, run as a service runs it: copied into a folder of its own with the INI file beside it,
@@ -57,7 +59,7 @@ class Port8080 {
   bool Free() const { return free_; }
 
  private:
-  int lock_ = -1;
+  rtl::UniqueFd lock_;
   bool free_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include "http/HttpServer.h"
 #include "rtl/Exception.h"
+#include "rtl/UniqueFd.h"
 #include "tests/http/ServiceFixture.h"
 #include "tests/support/HttpClient.h"
 
@@ -15,14 +16,12 @@ namespace {
 
 // Whether a TCP connection to `address`:`port` (IPv4 text) is accepted.
 bool Connects(const char* address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const rtl::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   ::inet_pton(AF_INET, address, &target.sin_addr);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
-  ::close(fd);
-  return connected;
+  return ::connect(client.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
 }
 
 // A service told one address listens there only: the loopback's 127.0.0.1, not its other addresses (which

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/UniqueFd.h"
 #include "tests/http/ServiceFixture.h"
 
 namespace http_tests {
@@ -94,14 +95,14 @@ TEST_F(LifetimeTest, StartsAgainOnTheSamePortRightAfterServing) {
 
 // A listening socket of another owner on the any-address.
 struct Blocker {
-  int fd;
+  rtl::UniqueFd listener;
   std::uint16_t port = 0;
-  explicit Blocker(bool ipv6) : fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Blocker(bool ipv6) : listener(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_storage address{};
     socklen_t length;
     if (ipv6) {
       int on = 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      ::setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
       auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
       v6.sin6_family = AF_INET6;
       v6.sin6_addr = in6addr_any;
@@ -112,12 +113,11 @@ struct Blocker {
       v4.sin_addr.s_addr = htonl(INADDR_ANY);
       length = sizeof v4;
     }
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener.Get(), 1), 0);
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);  // same place in both forms
   }
-  ~Blocker() { ::close(fd); }
 };
 
 TEST_F(LifetimeTest, FailsWithTheBindMessageAndLeavesNothingOpenWhenThePortIsTaken) {

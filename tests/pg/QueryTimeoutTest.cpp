@@ -15,6 +15,7 @@
 #include "pg/Connection.h"
 #include "pg/EDatabaseError.h"
 #include "pg/Query.h"
+#include "rtl/UniqueFd.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/SecondSession.h"
 
@@ -30,18 +31,16 @@ class FreezingProxy {
  public:
   FreezingProxy() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = Loopback(2);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0)
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.Get(), 4) != 0)
       throw std::runtime_error("the proxy cannot listen on 127.0.0.2");
     thread_ = std::thread([this] { Run(); });
   }
   ~FreezingProxy() {
     stop_ = true;
     thread_.join();
-    ClosePair();
-    ::close(listener_);
   }
 
   void Freeze() { frozen_ = true; }
@@ -56,29 +55,29 @@ class FreezingProxy {
   }
 
   void ClosePair() {
-    if (client_ >= 0) ::close(client_);
-    if (server_ >= 0) ::close(server_);
-    client_ = server_ = -1;
+    client_.Reset();
+    server_.Reset();
   }
 
   void Run() {
     while (!stop_) {
-      const bool passing = client_ >= 0 && !frozen_;
-      pollfd waiting[3] = {{listener_, POLLIN, 0},
-                           {client_, short(passing ? POLLIN : 0), 0},
-                           {server_, short(passing ? POLLIN : 0), 0}};
+      const bool passing = client_ && !frozen_;
+      pollfd waiting[3] = {{listener_.Get(), POLLIN, 0},
+                           {client_.Get(), short(passing ? POLLIN : 0), 0},
+                           {server_.Get(), short(passing ? POLLIN : 0), 0}};
       if (::poll(waiting, 3, 50) <= 0) continue;
       if (waiting[0].revents & POLLIN) {
         ClosePair();
         frozen_ = false;
-        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        client_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        server_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in cluster = Loopback(1);
-        if (::connect(server_, reinterpret_cast<sockaddr*>(&cluster), sizeof cluster) != 0) ClosePair();
+        if (::connect(server_.Get(), reinterpret_cast<sockaddr*>(&cluster), sizeof cluster) != 0) ClosePair();
         continue;
       }
       if (!passing) continue;
-      if ((waiting[1].revents && !Pass(client_, server_)) || (waiting[2].revents && !Pass(server_, client_)))
+      if ((waiting[1].revents && !Pass(client_.Get(), server_.Get())) ||
+          (waiting[2].revents && !Pass(server_.Get(), client_.Get())))
         ClosePair();
     }
   }
@@ -89,8 +88,8 @@ class FreezingProxy {
     return received > 0 && ::send(to, buffer, std::size_t(received), MSG_NOSIGNAL) == received;
   }
 
-  int listener_;
-  int client_ = -1, server_ = -1;
+  rtl::UniqueFd listener_;
+  rtl::UniqueFd client_, server_;
   std::atomic<bool> stop_ = false, frozen_ = false;
   std::thread thread_;
 };

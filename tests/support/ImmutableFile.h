@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "rtl/UniqueFd.h"
+
 namespace testing_support {
 
 // Marks a file immutable (chattr +i) while it lives: nothing, root included, can then replace, rename or
@@ -29,19 +31,18 @@ class ImmutableFile {
 
  private:
   bool SetMark(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const rtl::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
       reason_ = std::strerror(errno);
       return false;
     }
     int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    bool done = ::ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) == 0;
     if (done) {
       flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      done = ::ioctl(file.Get(), FS_IOC_SETFLAGS, &flags) == 0;
     }
     if (!done) reason_ = std::string("the file cannot be made immutable: ") + std::strerror(errno);
-    ::close(fd);
     return done;
   }
 

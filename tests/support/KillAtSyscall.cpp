@@ -16,17 +16,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rtl/UniqueFd.h"
+
 namespace testing_support {
 
 namespace {
-
-// Closes a descriptor when the scope ends.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string SystemError(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -54,44 +48,43 @@ bool SuperviseCalls(long number, int report) {
 std::string RunKilledAtSyscall(long number, int n, const std::function<void()>& work) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return SystemError("pipe");
-  Descriptor reading{pipeEnds[0]}, writing{pipeEnds[1]};
+  rtl::UniqueFd reading(pipeEnds[0]), writing(pipeEnds[1]);
 
   const pid_t child = ::fork();
   if (child < 0) return SystemError("fork");
   if (child == 0) {
-    if (!SuperviseCalls(number, writing.fd)) ::_exit(111);
+    if (!SuperviseCalls(number, writing.Get())) ::_exit(111);
     work();
     ::_exit(0);
   }
-  ::close(writing.fd);
-  writing.fd = -1;
+  writing.Reset();
   const auto killChild = [child] {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   };
 
   int childListener = -1;
-  if (::read(reading.fd, &childListener, sizeof childListener) != sizeof childListener) {
+  if (::read(reading.Get(), &childListener, sizeof childListener) != sizeof childListener) {
     killChild();
     return "the kernel does not hand system calls to a supervisor";
   }
-  Descriptor childProcess{int(::syscall(SYS_pidfd_open, child, 0))};
-  Descriptor listener{
-      childProcess.fd < 0 ? -1 : int(::syscall(SYS_pidfd_getfd, childProcess.fd, childListener, 0))};
-  if (listener.fd < 0) {
+  const rtl::UniqueFd childProcess(int(::syscall(SYS_pidfd_open, child, 0)));
+  const rtl::UniqueFd listener(
+      childProcess ? int(::syscall(SYS_pidfd_getfd, childProcess.Get(), childListener, 0)) : -1);
+  if (!listener) {
     const std::string reason = SystemError("the child's listener cannot be taken over");
     killChild();
     return reason;
   }
 
   for (int call = 1;; ++call) {
-    pollfd ready{listener.fd, POLLIN, 0};
+    pollfd ready{listener.Get(), POLLIN, 0};
     if (::poll(&ready, 1, 30000) != 1 || !(ready.revents & POLLIN)) {
       killChild();
       return "the child made " + std::to_string(call - 1) + " such calls and no more";
     }
     seccomp_notif request{};
-    if (::ioctl(listener.fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+    if (::ioctl(listener.Get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
       killChild();
       return SystemError("receiving the call");
     }
@@ -102,7 +95,7 @@ std::string RunKilledAtSyscall(long number, int n, const std::function<void()>& 
     seccomp_notif_resp response{};
     response.id = request.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    if (::ioctl(listener.fd, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
+    if (::ioctl(listener.Get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
       killChild();
       return SystemError("letting the call go through");
     }
