@@ -1,6 +1,8 @@
 #include "http/Connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -56,10 +58,19 @@ void SendAll(int fd, std::string_view head, std::string_view body, std::chrono::
 // How long a connection is kept after its answer for the client to take the answer and close.
 constexpr std::chrono::milliseconds kLingerTime = std::chrono::seconds(2);
 
-// Ends an answered connection so that the client gets all of the answer. Closing a socket that still holds
-// unread bytes from the client (a second request sent behind the first, the rest of a body refused as too
-// large) makes the system reset the connection, which throws away what of the answer is not yet delivered.
-// So the end of the answer is sent first, and what the client still sends is read and dropped until it closes
+// Whether closing an answered connection at once could cost the client some of the answer. Closing a socket
+// that still holds unread bytes from the client makes the system reset the connection, which throws away
+// what of the answer is not yet delivered; and bytes the client sends after the close, while some of the
+// answer is still on its way, do the same. Neither can happen when nothing of the client's is left unread and
+// the client has acknowledged the whole answer.
+bool ClosingMightCutTheAnswer(int fd) {
+  int unread = 0, unacknowledged = 0;
+  return ::ioctl(fd, SIOCINQ, &unread) != 0 || unread > 0 || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 ||
+         unacknowledged > 0;
+}
+
+// Ends an answered connection so that the client gets all of the answer although it may still be sending:
+// the end of the answer is sent first, and what the client still sends is read and dropped until it closes
 // too or the linger time is over; the caller then closes.
 void Linger(int fd) {
   if (::shutdown(fd, SHUT_WR) != 0) return;
@@ -82,6 +93,7 @@ void Linger(int fd) {
 
 void Connection::Serve(int fd) noexcept {
   bool answered = false;
+  readToItsEnd_ = false;
   try {
     answered = ServeOne(fd);
   } catch (const std::bad_alloc&) {
@@ -95,7 +107,10 @@ void Connection::Serve(int fd) noexcept {
   } catch (...) {
     // Nothing else leaves ServeOne; the connection is closed without an answer.
   }
-  if (answered) Linger(fd);
+  // A client that sent exactly one request and has all of the answer sends nothing more: its connection is
+  // closed at once. One whose request was not read to its end (a refused body), or that sent more behind it,
+  // may still be sending, and so may one that has not taken all of the answer yet.
+  if (answered && (!readToItsEnd_ || ClosingMightCutTheAnswer(fd))) Linger(fd);
 }
 
 bool Connection::ServeOne(int fd) {
@@ -113,6 +128,7 @@ bool Connection::ServeOne(int fd) {
       WriteComeBackLater(fd);
       return true;
     case ReadOutcome::kComplete:
+      readToItsEnd_ = !raw.followedByMore;
       break;
   }
   const auto begun = std::chrono::steady_clock::now();

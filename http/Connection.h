@@ -20,7 +20,8 @@ class Connection {
       : pool_(pool), limits_(limits), observer_(observer), reader_(budget) {}
 
   // Leaves the socket open; the caller closes it. Throws nothing: a request that runs out of memory fails
-  // alone. After an answer the socket is shut for sending and what the client still sends has been read, for
+  // alone. After an answer that closing could still cut short (the client may still be sending, or has not
+  // taken all of it yet), the socket is shut for sending and what the client still sends has been read, for
   // a short while at most, so that closing loses none of the answer.
   void Serve(int fd) noexcept;
 
@@ -43,7 +44,8 @@ class Connection {
   RequestReader reader_;
   DateText date_;
   std::string head_;
-  std::string path_;  // the decoded path of the request being answered, for the observer
+  std::string path_;           // the decoded path of the request being answered, for the observer
+  bool readToItsEnd_ = false;  // the request was read whole, and nothing came behind it
 };
 
 }  // namespace http

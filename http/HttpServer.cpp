@@ -1,13 +1,6 @@
 #include "http/HttpServer.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <new>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "http/ConnectionThreads.h"
@@ -38,21 +31,18 @@ class HttpServer::Impl {
     if (active_) return;
     std::vector<rtl::UniqueFd> listeners =
         bindAddress_.empty() ? OpenListeners(defaultPort_) : OpenListeners(defaultPort_, bindAddress_);
+    const std::uint16_t port = LocalPort(listeners.front().Get());
+    auto budget = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
+    auto connections =
+        std::make_unique<ConnectionThreads>(pool_, limits_, *budget, observer_, connectionsPerAddress_);
+    // Should no thread be made, the ones made are stopped before the listeners close.
+    connections->Start(listeners);
     listeners_ = std::move(listeners);
-    port_ = LocalPort(listeners_.front().Get());
-    stopping_ = false;
-    budget_ = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
+    port_ = port;
+    budget_ = std::move(budget);
     {
-      auto connections =
-          std::make_unique<ConnectionThreads>(pool_, limits_, *budget_, observer_, connectionsPerAddress_);
       std::lock_guard lock(countsMutex_);
       connections_ = std::move(connections);
-    }
-    // Made here, so that a started service holds all the descriptors it keeps for itself.
-    spares_.resize(listeners_.size());
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-      spares_[i] = SpareDescriptor();
-      acceptors_.emplace_back([this, fd = listeners_[i].Get(), &spare = spares_[i]] { Accept(fd, spare); });
     }
     active_ = true;
     if (observer_) {
@@ -78,17 +68,17 @@ class HttpServer::Impl {
     if (observer_) observer_->ServiceStopped(port);
   }
 
+  // The listening sockets are shut down (so the port can still be told) and closed once no thread uses them.
   void StopListening() {
     if (!active_) return;
-    StopAccepting();
+    connections_->StopAccepting();
     listeners_.clear();
-    spares_.clear();
   }
 
   void StopAfterServing(std::chrono::milliseconds bound) {
     if (!active_) return;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    StopAccepting();
+    connections_->StopAccepting();
     connections_->WaitUntilIdle(deadline);
     Stop();
   }
@@ -108,57 +98,11 @@ class HttpServer::Impl {
   }
 
  private:
-  // The listening sockets stay open (so the port can still be told) but take no more connections.
-  void StopAccepting() {
-    stopping_ = true;
-    for (const rtl::UniqueFd& listener : listeners_) ::shutdown(listener.Get(), SHUT_RDWR);
-    for (std::thread& acceptor : acceptors_) acceptor.join();
-    acceptors_.clear();
-  }
-
-  static rtl::UniqueFd SpareDescriptor() { return rtl::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
-  // `spare` is a descriptor kept in reserve. When the process has no other left, accepting fails at once,
-  // whether a connection waits or not; the reserve is then given up to take the next connection off the queue
-  // and close it, so that its client learns at once instead of waiting in a queue that nothing empties, and
-  // the loop waits for that connection instead of failing over and over. Each listener has its own.
-  void Accept(int listener, rtl::UniqueFd& spare) {
-    for (;;) {
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (stopping_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd >= 0) {
-        try {
-          connections_->Serve(fd, ConnectionsPerAddress::KeyOf(peer));
-        } catch (const std::bad_alloc&) {
-          // No memory for a thread's record: this connection is refused, the next ones may fare better.
-          ::close(fd);
-        }
-      } else if ((errno == EMFILE || errno == ENFILE) && spare) {
-        spare.Reset();
-        int newcomer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (newcomer >= 0) ::close(newcomer);
-        spare = SpareDescriptor();
-      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Another thread took the reserve's place, or memory is short: try again shortly rather than spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!spare) spare = SpareDescriptor();
-      }
-    }
-  }
-
   ModulePool pool_;
   std::vector<rtl::UniqueFd> listeners_;
-  std::vector<rtl::UniqueFd> spares_;  // one for each listener
-  std::vector<std::thread> acceptors_;
   std::unique_ptr<rtl::MemoryBudget> budget_;  // outlives the threads that take from it
   std::unique_ptr<ConnectionThreads> connections_;
   mutable std::mutex countsMutex_;  // the connection threads are asked from other threads while they change
-  std::atomic<bool> stopping_ = false;
   std::uint16_t port_ = 0;  // taken when listening starts, so that it stays known while a stop goes on
   bool active_ = false;
 };

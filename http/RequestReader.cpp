@@ -265,7 +265,10 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& re
         if (parser.noMemory) return ReadOutcome::kNoMemory;
         return parser.tooLarge ? ReadOutcome::kTooLarge : ReadOutcome::kDrop;
       }
-      if (parser.is_done()) return ReadOutcome::kComplete;
+      if (parser.is_done()) {
+        request.followedByMore = used < filled;
+        return ReadOutcome::kComplete;
+      }
       if (!ec && used < filled) continue;
     }
 
@@ -320,6 +323,7 @@ ReadOutcome RequestReader::ReadDeclaredBody(int fd, const ReadLimits& limits, st
   }
   body[length] = '\0';
   request.bodySize = length;
+  request.followedByMore = received.size() > length;
   return ReadOutcome::kComplete;
 }
 

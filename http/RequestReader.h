@@ -22,6 +22,8 @@ struct RawRequest {
   // The body's bytes, chunked encoding removed, followed by a NUL byte (so that it can be parsed in place).
   rtl::LargeBuffer bodyBuffer;
   std::size_t bodySize = 0;
+  // Bytes that came after the request (another request sent behind it); they are not read.
+  bool followedByMore = false;
 
   std::span<char> body() {
     return bodyBuffer.data() ? std::span(bodyBuffer.data(), bodySize) : std::span(none, 0);
