@@ -39,10 +39,12 @@ void* ConnectionThreads::Run(void* worker) {
 
 void ConnectionThreads::Work(Worker& worker) {
   Connection connection(pool_, limits_, budget_, observer_);
-  std::string peer;
+  // A thread made for a connection serves it first.
+  bool taken = bool(worker.connection);
+  std::string peer = std::move(worker.firstPeer);
   Listener* listener = worker.listener;
   while (listener) {
-    const bool taken = TakeConnection(worker, *listener, peer);
+    if (!taken) taken = TakeConnection(worker, *listener, peer);
     if (taken) {
       connection.Serve(worker.connection.Get());
       {
@@ -52,6 +54,7 @@ void ConnectionThreads::Work(Worker& worker) {
       perAddress_.Release(peer);
     }
     listener = NextListener(*listener, taken);
+    taken = false;
   }
 }
 
@@ -71,6 +74,22 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Listener& listener, std::
   --listener.accepting;
   if (acceptingStopped_) acceptorsGone_.notify_all();
   bool taken = admitted && !acceptingStopped_;
+  if (taken && listener.accepting == 0 && idle_ <= openings_.size()) {
+    // No thread is free to take this one's place at the listener: a new thread serves the connection and
+    // this one goes on accepting, so that taking the next connections does not wait for the new thread to
+    // start.
+    bool handed = false;
+    try {
+      handed = MakeThread(listener, std::move(accepted), peer);
+    } catch (const std::bad_alloc&) {
+    }
+    if (handed) {
+      ++serving_;
+    } else {
+      perAddress_.Release(peer);
+    }
+    return false;
+  }
   if (taken) {
     try {
       // Another thread waits on the listener before this one serves, so that a slow client holds up no other.
@@ -150,10 +169,12 @@ bool ConnectionThreads::Replace(Listener& listener) {
   return true;
 }
 
-bool ConnectionThreads::MakeThread(Listener& listener) {
+bool ConnectionThreads::MakeThread(Listener& listener, rtl::UniqueFd connection, const std::string& peer) {
   Worker& worker = workers_.emplace_back();
   worker.owner = this;
   worker.listener = &listener;
+  worker.connection = std::move(connection);
+  worker.firstPeer = peer;
   pthread_attr_t attributes;
   bool made = false;
   if (::pthread_attr_init(&attributes) == 0) {

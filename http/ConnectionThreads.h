@@ -33,7 +33,7 @@ class ConnectionThreads {
   static constexpr std::size_t kStackSize = 256 * 1024;
   // Threads waiting in accept on one listener at most; the others that are free wait idle, holding no
   // descriptor (a thread waiting in accept holds one in reserve for the connection).
-  static constexpr std::size_t kAcceptingPerListener = 4;
+  static constexpr std::size_t kAcceptingPerListener = 1;
 
   ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
                     ServiceObserver* observer = nullptr,
@@ -87,6 +87,7 @@ class ConnectionThreads {
     Listener* listener = nullptr;  // where it accepts first
     std::mutex mutex;              // guards `connection` against a stop that shuts it down while it is closed
     rtl::UniqueFd connection;      // the one being served
+    std::string firstPeer;         // the address of the connection it was made for
   };
 
   static void* Run(void* worker);
@@ -101,8 +102,9 @@ class ConnectionThreads {
   Listener* NextListener(Listener& listener, bool served);
   // Sends an idle or a new thread to wait on `listener`. False when no thread can be made. Under mutex_.
   bool Replace(Listener& listener);
-  // A new thread that starts by waiting on `listener`. Under mutex_.
-  bool MakeThread(Listener& listener);
+  // A new thread that starts by serving `connection` from `peer`, if any, or else by waiting on `listener`;
+  // false, the connection closed, when none can be made. Under mutex_.
+  bool MakeThread(Listener& listener, rtl::UniqueFd connection = {}, const std::string& peer = {});
 
   ModulePool& pool_;
   const ReadLimits limits_;
