@@ -8,9 +8,7 @@ include(GNUInstallDirs)
 set(BEDSORE_PROGRAM_DIR lib/bedsore-server)
 set(BEDSORE_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/bedsore-server)
 
-if(TARGET bedsore-server)
-  install(TARGETS bedsore-server RUNTIME DESTINATION ${BEDSORE_PROGRAM_DIR})
-endif()
+install(TARGETS bedsore-server RUNTIME DESTINATION ${BEDSORE_PROGRAM_DIR})
 install(FILES packaging/Jokusou.ini DESTINATION ${BEDSORE_CONFIG_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES packaging/Jokusou.ini DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME Jokusou.ini.sample)
