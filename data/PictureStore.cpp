@@ -1,6 +1,5 @@
 #include "data/PictureStore.h"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -15,12 +14,6 @@ namespace {
 // Enough pixels for the window's 153×106 picture control, also on a screen of twice the density.
 constexpr int kPreviewWidth = 306;
 constexpr int kPreviewHeight = 212;
-
-std::string TwoDigits(int number) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", number);
-  return text;
-}
 
 // Creates, from the left, each folder whose path ends at a "/" and does not exist yet, one level at a time.
 // A folder that another upload made meanwhile counts as made.
@@ -54,10 +47,8 @@ std::string ZeroPadded(std::int32_t number, int digits) {
 
 std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
                           const rtl::DateTime& studyDate) {
-  std::string year = std::to_string(studyDate.year);
-  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  return outputPath + "/ID" + ZeroPadded(patientId, 8) + "/RS" + year + TwoDigits(studyDate.month) + "/" +
-         TwoDigits(studyDate.day);
+  return outputPath + "/ID" + ZeroPadded(patientId, 8) + "/RS" + ZeroPadded(studyDate.year, 4) +
+         ZeroPadded(studyDate.month, 2) + "/" + ZeroPadded(studyDate.day, 2);
 }
 
 bool IsPlainFileName(std::string_view name) {

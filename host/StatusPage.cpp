@@ -1,6 +1,7 @@
 #include "host/StatusPage.h"
 
 #include <ctime>
+#include <span>
 
 #include "host/JournalDisplay.h"
 #include "http/ResponseText.h"
@@ -43,6 +44,28 @@ void Row(std::string& page, std::string_view caption, std::string_view value) {
   page += "<tr><th>" + Escaped(caption) + "</th><td>" + Escaped(value) + "</td></tr>\n";
 }
 
+// A row of the window's: its caption there, and the label it shows.
+struct LabelRow {
+  std::string_view caption;
+  DisplayLabel label;
+};
+
+constexpr LabelRow kSettingsRows[] = {
+    {"Server Path ：", DisplayLabel::ServerPath1}, {"Database Name ：", DisplayLabel::DatabaseName1},
+    {"Server Path ：", DisplayLabel::ServerPath2}, {"Database Name ：", DisplayLabel::DatabaseName2},
+    {"保存先：", DisplayLabel::SavePath},
+};
+
+constexpr LabelRow kUploadRows[] = {
+    {"Patient_ID：", DisplayLabel::PatientID},     {"お名前：", DisplayLabel::Name},
+    {"撮影分類：", DisplayLabel::SatueiBunrui},    {"撮影区分：", DisplayLabel::SatueiKubun},
+    {"Picture Name：", DisplayLabel::PictureName},
+};
+
+void LabelRows(std::string& page, const ServiceState::Snapshot& state, std::span<const LabelRow> rows) {
+  for (const LabelRow& row : rows) Row(page, row.caption, state.Label(row.label));
+}
+
 constexpr std::string_view kStyle =
     "body{font-family:sans-serif;margin:1.5em;color:#222}"
     "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.5em}"
@@ -74,19 +97,11 @@ std::string StatusPage(const ServiceState::Snapshot& state, const std::vector<Jo
   page += "</table>\n";
 
   page += "<h2>設定</h2>\n<table>\n";
-  Row(page, "Server Path ：", state.Label(DisplayLabel::ServerPath1));
-  Row(page, "Database Name ：", state.Label(DisplayLabel::DatabaseName1));
-  Row(page, "Server Path ：", state.Label(DisplayLabel::ServerPath2));
-  Row(page, "Database Name ：", state.Label(DisplayLabel::DatabaseName2));
-  Row(page, "保存先：", state.Label(DisplayLabel::SavePath));
+  LabelRows(page, state, kSettingsRows);
   page += "</table>\n";
 
   page += "<h2>最後の写真</h2>\n<div class=\"upload\">\n<table>\n";
-  Row(page, "Patient_ID：", state.Label(DisplayLabel::PatientID));
-  Row(page, "お名前：", state.Label(DisplayLabel::Name));
-  Row(page, "撮影分類：", state.Label(DisplayLabel::SatueiBunrui));
-  Row(page, "撮影区分：", state.Label(DisplayLabel::SatueiKubun));
-  Row(page, "Picture Name：", state.Label(DisplayLabel::PictureName));
+  LabelRows(page, state, kUploadRows);
   if (state.lastUpload) {
     Row(page, "結果：", ResultText(state.lastUpload->result));
     Row(page, "クライアント：", state.lastUpload->client);

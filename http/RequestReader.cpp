@@ -90,8 +90,7 @@ class RequestParser final : public beast_http::basic_parser<true> {
   void on_request_impl(beast_http::verb, string_view method, string_view target, int version,
                        error_code&) override {
     request_.method.assign(method.data(), method.size());
-    for (char& c : request_.method)
-      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    for (char& c : request_.method) c = rtl::AsciiUpper(c);
     request_.target.assign(target.data(), target.size());
     http11 = version >= 11;
   }

@@ -104,7 +104,6 @@ struct CopyInProgress {
   bool encode;              // false for the on-screen picture, which is kept as RGB
   std::uint8_t* pixels;     // the on-screen picture's rows
   jpeg_compress_struct* encoder;
-  MemoryDestination* destination;
 };
 
 int SourceRowOf(const CopyInProgress& copy, int row, int sourceHeight) {
@@ -352,7 +351,6 @@ ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewW
       rows[i].resize(std::size_t(copyWidth) * 3);
       copy.row = rows[i].data();
       copy.encoder = &pass.encoders[pass.copyCount];
-      copy.destination = &pass.destinations[pass.copyCount];
       resources->MakeRoom(pass.copyCount, std::size_t(copyWidth) * std::size_t(copyHeight));
     } else {
       copy.pixels = result.preview.rgb.data();

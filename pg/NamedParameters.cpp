@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rtl/AsciiText.h"
+
 namespace pg {
 
 namespace {
@@ -13,15 +15,10 @@ bool IsNameChar(char c) {
   return IsNameStart(c) || (c >= '0' && c <= '9');
 }
 
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 bool SameParameterName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+  return rtl::EqualsIgnoringAsciiCase(a, b);
 }
 
 NumberedStatement NumberParameters(std::string_view statement) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
 
 namespace rtl {
@@ -67,7 +68,7 @@ class Scanner {
     SkipBlanks();
     for (auto [marker, base] :
          {std::pair<std::string_view, int>{"AM", 0}, {"PM", 12}, {"午前", 0}, {"午後", 12}}) {
-      if (StartsWithIgnoringAsciiCase(marker)) {
+      if (StartsWithIgnoringAsciiCase(text_.substr(pos_), marker)) {
         pos_ += marker.size();
         return base;
       }
@@ -77,16 +78,6 @@ class Scanner {
   }
 
  private:
-  bool StartsWithIgnoringAsciiCase(std::string_view marker) const {
-    if (text_.size() - pos_ < marker.size()) return false;
-    for (std::size_t i = 0; i < marker.size(); ++i) {
-      char c = text_[pos_ + i];
-      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-      if (c != marker[i]) return false;
-    }
-    return true;
-  }
-
   std::string_view text_;
   std::size_t pos_ = 0;
 };
