@@ -44,8 +44,12 @@ std::string Request::QueryField(std::string_view name) const {
   return {};
 }
 
-std::string Request::Content() const {
+void WebRequest::CheckContentIsUtf8() const {
   if (!rtl::IsValidUtf8(RawContent())) throw rtl::EConvertError("要求の本文が正しい UTF-8 ではありません");
+}
+
+std::string Request::Content() const {
+  CheckContentIsUtf8();
   return std::string(RawContent());
 }
 

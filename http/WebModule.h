@@ -22,6 +22,8 @@ class WebRequest {
   virtual std::string QueryField(std::string_view name) const = 0;
   // The body as UTF-8 text. Throws rtl::EConvertError when it is not valid UTF-8.
   virtual std::string Content() const = 0;
+  // Throws what Content throws for a body that is not valid UTF-8, without copying the body.
+  void CheckContentIsUtf8() const;
   // The body bytes as received.
   virtual std::string_view RawContent() const = 0;
   // The same bytes where they lie, for a handler that parses or decodes them in place instead of copying

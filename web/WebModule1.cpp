@@ -3,35 +3,110 @@
 #include <rapidjson/document.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "data/DataModule_PG.h"
 #include "rtl/AsciiText.h"
+#include "rtl/Exception.h"
+#include "rtl/IntegerOr0.h"
 #include "rtl/JsonText.h"
 #include "rtl/Utf.h"
+#include "web/UploadBody.h"
 
 namespace web {
 
 namespace {
+
+using Handler = void (*)(const http::WebRequest&, http::WebResponse&);
+
+// The process's data module; a request that arrives without one fails.
+data::T_DataModule_PG& DataModule() {
+  if (!data::DataModule_PG) throw rtl::Exception("the data module is not available");
+  return *data::DataModule_PG;
+}
+
+// Writes {"Result": value} as the response body.
+void AnswerResult(rapidjson::Document value, http::WebResponse& response) {
+  rapidjson::Document envelope(rapidjson::kObjectType);
+  envelope.AddMember("Result", value.Move(), envelope.GetAllocator());
+  rtl::AppendJsonText(envelope, response.Content);
+}
+
+void OnReverseString(const http::WebRequest& request, http::WebResponse& response) {
+  std::u16string units = rtl::Utf8ToUtf16(request.QueryField("Request"));
+  std::u16string reversed(units.rbegin(), units.rend());
+  std::string text = rtl::Utf16ToUtf8(reversed);
+
+  rapidjson::Document envelope(rapidjson::kObjectType);
+  envelope.AddMember("Result",
+                     rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), envelope.GetAllocator()),
+                     envelope.GetAllocator());
+  rtl::AppendJsonText(envelope, response.Content);
+}
+
+void OnWardKubunList(const http::WebRequest&, http::WebResponse& response) {
+  AnswerResult(DataModule().GetWardKubunList(), response);
+}
+
+void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response) {
+  const std::int32_t patientId = rtl::IntegerOr0(request.QueryField("Request"));
+  rtl::AppendJsonText(DataModule().GetPatientInfo(patientId), response.Content);
+}
+
+void OnBedsoreBunruiList(const http::WebRequest&, http::WebResponse& response) {
+  AnswerResult(DataModule().GetBedsoreBunruiList(), response);
+}
+
+void OnBedsoreKubunList(const http::WebRequest& request, http::WebResponse& response) {
+  const std::int32_t group = rtl::IntegerOr0(request.QueryField("Request"));
+  AnswerResult(DataModule().GetBedsoreKubunList(group), response);
+}
+
+// Tells the data module's display how the upload ended, when the handler returns or fails.
+class UploadReport {
+ public:
+  explicit UploadReport(const http::WebRequest& request) { record.client = request.RemoteAddress(); }
+  ~UploadReport() {
+    record.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
+    if (data::DataModule_PG) data::DataModule_PG->display().UploadFinished(record);
+  }
+  UploadReport(const UploadReport&) = delete;
+  UploadReport& operator=(const UploadReport&) = delete;
+
+  data::UploadRecord record;  // a failure leaves the result "failed"
+
+ private:
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+};
+
+void OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {
+  UploadReport report(request);
+  rapidjson::Document document = ParseUploadBody(request);
+  const bool filed = DataModule().PictureTransfer(document["Request"], report.record);
+  report.record.result = filed ? data::UploadRecord::Result::OK : data::UploadRecord::Result::NG;
+  response.Content = filed ? "OK" : "NG";
+}
 
 struct Action {
   std::string_view name;
   std::string_view path;
   std::optional<std::string_view> method;  // empty: any method
   bool isDefault;
-  void (TWebModule1::*handler)(const http::WebRequest&, http::WebResponse&);
+  Handler handler;
 };
 
 // Tried in this order; the first match handles the request, the default action the rest.
 constexpr std::array kActions{
-    Action{"ReverseString", "/ReverseString", "GET", true, &TWebModule1::OnReverseString},
-    // BEGIN action rows
-    Action{"WardKubunList", "/WardKubunList", "GET", false, &TWebModule1::OnWardKubunList},
-    Action{"PatientInfo", "/PatientInfo", "GET", false, &TWebModule1::OnPatientInfo},
-    Action{"BedsoreBunruiList", "/BedsoreBunruiList", "GET", false, &TWebModule1::OnBedsoreBunruiList},
-    Action{"BedsoreKubunList", "/BedsoreKubunList", "GET", false, &TWebModule1::OnBedsoreKubunList},
-    Action{"PictureTransfer", "/PictureTransfer", std::nullopt, false, &TWebModule1::OnPictureTransfer},
-    // END action rows
+    Action{"ReverseString", "/ReverseString", "GET", true, &OnReverseString},
+    Action{"WardKubunList", "/WardKubunList", "GET", false, &OnWardKubunList},
+    Action{"PatientInfo", "/PatientInfo", "GET", false, &OnPatientInfo},
+    Action{"BedsoreBunruiList", "/BedsoreBunruiList", "GET", false, &OnBedsoreBunruiList},
+    Action{"BedsoreKubunList", "/BedsoreKubunList", "GET", false, &OnBedsoreKubunList},
+    Action{"PictureTransfer", "/PictureTransfer", std::nullopt, false, &OnPictureTransfer},
 };
 
 bool PathMatches(std::string_view actionPath, std::string_view requestPath) {
@@ -52,24 +127,12 @@ const Action& ActionFor(std::string_view method, std::string_view path) {
 }  // namespace
 
 void TWebModule1::HandleRequest(const http::WebRequest& request, http::WebResponse& response) {
-  (this->*ActionFor(request.Method(), request.PathInfo()).handler)(request, response);
+  response.ContentType = kJsonContentType;
+  ActionFor(request.Method(), request.PathInfo()).handler(request, response);
 }
 
 std::string_view ActionName(std::string_view method, std::string_view path) {
   return ActionFor(method, path).name;
-}
-
-void TWebModule1::OnReverseString(const http::WebRequest& request, http::WebResponse& response) {
-  response.ContentType = kJsonContentType;
-  std::u16string units = rtl::Utf8ToUtf16(request.QueryField("Request"));
-  std::u16string reversed(units.rbegin(), units.rend());
-  std::string text = rtl::Utf16ToUtf8(reversed);
-
-  rapidjson::Document envelope(rapidjson::kObjectType);
-  envelope.AddMember("Result",
-                     rapidjson::Value(text.data(), rapidjson::SizeType(text.size()), envelope.GetAllocator()),
-                     envelope.GetAllocator());
-  rtl::AppendJsonText(envelope, response.Content);
 }
 
 std::unique_ptr<http::WebModule> NewWebModule1() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "data/DataModule_PG.h"
@@ -28,17 +29,20 @@ struct Scratch {
     base = parent / ("bedsore-fuzz-" + std::to_string(::getpid()));
     root = base / "root";
     std::filesystem::create_directories(root);
-    module.OutputPath = root.string();
-    data::DataModule_PG = &module;
+    data::Settings settings;
+    settings.OutputPath = root.string();
+    module.Configure(settings);
+    installed.emplace(module);
   }
   ~Scratch() {
-    data::DataModule_PG = nullptr;
+    installed.reset();
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);
   }
   std::filesystem::path base, root;
   DiscardingDisplay display;
   data::T_DataModule_PG module{display};
+  std::optional<data::InstalledDataModule> installed;
 };
 
 }  // namespace
@@ -51,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::WebResponse response;
   web::TWebModule1 module;
   try {
-    module.OnPictureTransfer(request, response);
+    module.HandleRequest(request, response);
     if (response.Content != "OK" && response.Content != "NG") std::abort();
   } catch (const rtl::Exception&) {
   }
