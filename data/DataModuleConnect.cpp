@@ -9,23 +9,14 @@ namespace {
 void SetUp(pg::Connection& connection, const std::string& database, const std::string& server,
            const Settings& settings) {
   connection.Close();
-  connection.Params.clear();
-  connection.Params = ConnectionParams(database, server, settings);
+  connection.Settings = ConnectionSettingsFor(database, server, settings);
 }
 
 }  // namespace
 
-std::vector<std::string> ConnectionParams(const std::string& database, const std::string& server,
-                                          const Settings& settings) {
-  return {
-      "Database=" + database,
-      "User_Name=" + settings.USER_NAME,
-      "Password=" + settings.PASSWD,
-      "Server=" + server,
-      "CharacterSet=UTF8",
-      "ExtendedMetadata=True",
-      "DriverID=PG",
-  };
+pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const std::string& server,
+                                             const Settings& settings) {
+  return {.server = server, .database = database, .user = settings.USER_NAME, .password = settings.PASSWD};
 }
 
 // Both connections get their parameters before either is opened: a wound database that is down at start-up

@@ -23,7 +23,12 @@ void T_DataModule_PG::DataModuleCreate(const std::string& iniPath) {
 
 Settings T_DataModule_PG::ReadConfiguration(const std::string& iniPath) {
   Settings settings = ReadSettings(iniPath);
-  OutputPath = settings.OutputPath;
+  Configure(settings);
+  return settings;
+}
+
+void T_DataModule_PG::Configure(const Settings& settings) {
+  FOutputPath = settings.OutputPath;
 
   // Shown as the file has them before any connection is tried: an operator facing a failed connection sees
   // which server and database it was.
@@ -31,8 +36,7 @@ Settings T_DataModule_PG::ReadConfiguration(const std::string& iniPath) {
   FDisplay.SetLabel(DisplayLabel::DatabaseName1, settings.BedsoreDBName);
   FDisplay.SetLabel(DisplayLabel::ServerPath2, settings.PatientDBServer);
   FDisplay.SetLabel(DisplayLabel::DatabaseName2, settings.PatientDBName);
-  FDisplay.SetLabel(DisplayLabel::SavePath, OutputPath);
-  return settings;
+  FDisplay.SetLabel(DisplayLabel::SavePath, FOutputPath);
 }
 
 void T_DataModule_PG::ConnectionStep(const Settings& settings) {

@@ -25,7 +25,7 @@ rapidjson::Document ListOf(pg::Query& query, const char* elementName) {
 }  // namespace
 
 DatabaseGate::Turn T_DataModule_PG::BedsoreTurn() {
-  return FBedsoreGate.Enter(FDConnection_BedSore.Param("Database"), FDConnection_BedSore.QueryTimeout);
+  return FBedsoreGate.Enter(FDConnection_BedSore.Settings.database, FDConnection_BedSore.QueryTimeout);
 }
 
 rapidjson::Document T_DataModule_PG::GetWardKubunList() {

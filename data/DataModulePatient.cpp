@@ -17,7 +17,7 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 }  // namespace
 
 DatabaseGate::Turn T_DataModule_PG::PatientTurn() {
-  return FPatientGate.Enter(FDConnection_PatientDB.Param("Database"), FDConnection_PatientDB.QueryTimeout);
+  return FPatientGate.Enter(FDConnection_PatientDB.Settings.database, FDConnection_PatientDB.QueryTimeout);
 }
 
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID) {

@@ -30,9 +30,9 @@ struct Settings {
 // Reads the settings: section "Database" for the first seven keys, "Picture" for OutputPath.
 Settings ReadSettings(const std::string& iniPath);
 
-// The parameter list of a connection to `database` on `server` with the settings' user and password.
-std::vector<std::string> ConnectionParams(const std::string& database, const std::string& server,
-                                          const Settings& settings);
+// How a connection logs in to `database` on `server` with the settings' user and password.
+pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const std::string& server,
+                                             const Settings& settings);
 
 // The one data module of the process: the two database connections with their queries, the picture root, and
 // the operations the web module's handlers call.
@@ -50,23 +50,11 @@ class T_DataModule_PG {
   // takes up to the connection time-out to answer: the settings, kept and shown; then the connections.
   Settings ReadConfiguration(const std::string& iniPath);
   void ConnectionStep(const Settings& settings);
+  // The first step with settings from elsewhere than an INI file.
+  void Configure(const Settings& settings);
 
-  std::string OutputPath;
-
-  // --- database access (lists and patient record) ---
-  // BEGIN database members
-  // The driver link: where the client library is loaded from (PG_Client), loaded at the first connection.
-  pg::ClientLibrary FDPhysPgDriverLink1;
-  pg::Connection FDConnection_BedSore{FDPhysPgDriverLink1};    // the wound database: the lookup lists
-  pg::Connection FDConnection_PatientDB{FDPhysPgDriverLink1};  // the patient database
-  pg::Query FDQuery_WardKubun{FDConnection_BedSore, std::string(kWardKubunStatement), WardKubunColumns()};
-  pg::Query FDQuery_BedsoreBunruiList{FDConnection_BedSore, std::string(kBedsoreBunruiListStatement),
-                                      BedsoreBunruiListColumns()};
-  pg::Query FDQuery_BedsoreKubunList{FDConnection_BedSore, std::string(kBedsoreKubunListStatement),
-                                     BedsoreKubunListColumns()};
-  pg::Query FDQuery_PatientInfo{FDConnection_PatientDB, std::string(kPatientInfoStatement),
-                                PatientInfoColumns()};
-  // END database members
+  // The picture root, as the settings give it.
+  const std::string& OutputPath() const { return FOutputPath; }
 
   // Each returns a new JSON value owned by the caller.
   rapidjson::Document GetWardKubunList();
@@ -86,6 +74,23 @@ class T_DataModule_PG {
   Display& display() { return FDisplay; }
 
  private:
+  // The driver link: where the client library is loaded from (PG_Client), loaded at the first connection.
+  pg::ClientLibrary FDPhysPgDriverLink1;
+
+ public:
+  // The two connections stay within reach of the fault tests, which make a database stall.
+  pg::Connection FDConnection_BedSore{FDPhysPgDriverLink1};    // the wound database: the lookup lists
+  pg::Connection FDConnection_PatientDB{FDPhysPgDriverLink1};  // the patient database
+
+ private:
+  pg::Query FDQuery_WardKubun{FDConnection_BedSore, std::string(kWardKubunStatement), WardKubunColumns()};
+  pg::Query FDQuery_BedsoreBunruiList{FDConnection_BedSore, std::string(kBedsoreBunruiListStatement),
+                                      BedsoreBunruiListColumns()};
+  pg::Query FDQuery_BedsoreKubunList{FDConnection_BedSore, std::string(kBedsoreKubunListStatement),
+                                     BedsoreKubunListColumns()};
+  pg::Query FDQuery_PatientInfo{FDConnection_PatientDB, std::string(kPatientInfoStatement),
+                                PatientInfoColumns()};
+
   // The connection step of the create handler.
   void ConnectDatabases(const Settings& settings);
 
@@ -94,6 +99,7 @@ class T_DataModule_PG {
   DatabaseGate::Turn PatientTurn();
 
   Display& FDisplay;
+  std::string FOutputPath;
   // Only one request at a time may use a connection and its queries; each database has a line of its own,
   // so a stalled one holds up neither the other nor the requests that need no database (uploads).
   DatabaseGate FBedsoreGate;
@@ -102,5 +108,16 @@ class T_DataModule_PG {
 
 // The process-wide data module, set at start-up and cleared at the end; handlers reach it through this.
 extern T_DataModule_PG* DataModule_PG;
+
+// Makes a data module the process's for as long as it lives, and clears it again, also when the scope is left
+// by an exception: a cleared reference turns requests away instead of letting them reach a module that is
+// gone.
+class InstalledDataModule {
+ public:
+  explicit InstalledDataModule(T_DataModule_PG& module) { DataModule_PG = &module; }
+  ~InstalledDataModule() { DataModule_PG = nullptr; }
+  InstalledDataModule(const InstalledDataModule&) = delete;
+  InstalledDataModule& operator=(const InstalledDataModule&) = delete;
+};
 
 }  // namespace data

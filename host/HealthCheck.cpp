@@ -15,7 +15,7 @@ bool HealthCheck::Answers(const std::string& database, const std::string& server
   const auto begun = std::chrono::steady_clock::now();
   try {
     pg::Connection connection(FLibrary);
-    connection.Params = data::ConnectionParams(database, server, FSettings);
+    connection.Settings = data::ConnectionSettingsFor(database, server, FSettings);
     // The client library's shortest connect time-out; the query gets what is left of the bound and at least
     // a moment.
     connection.ConnectTimeoutSeconds = int(std::chrono::ceil<std::chrono::seconds>(kBound).count());

@@ -41,7 +41,7 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
   FServiceEvents = std::make_unique<ServiceEvents>(FJournal, *FDisplay, FState, FNotifier, FMetrics);
   FMainForm->Server().SetObserver(FServiceEvents.get());
   FDataModule = std::make_unique<data::T_DataModule_PG>(*FDisplay);
-  data::DataModule_PG = FDataModule.get();
+  FInstalledDataModule.emplace(*FDataModule);
   try {
     const data::Settings settings = FDataModule->ReadConfiguration(iniPath);
     // A database server may take up to the connection time-out to answer; meanwhile the window is shown and
@@ -87,7 +87,7 @@ ServerApplication::~ServerApplication() {
   FMainForm->Server().SetObserver(nullptr);
   FStatusServer.reset();
 
-  data::DataModule_PG = nullptr;
+  FInstalledDataModule.reset();
   FDataModule.reset();
   FDisplay.reset();
   FWindowDisplay.reset();

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "data/DataModule_PG.h"
@@ -80,6 +81,7 @@ class ServerApplication {
   std::unique_ptr<DisplayFanOut> FDisplay;
   std::unique_ptr<ServiceEvents> FServiceEvents;
   std::unique_ptr<data::T_DataModule_PG> FDataModule;
+  std::optional<data::InstalledDataModule> FInstalledDataModule;
   std::unique_ptr<Watchdog> FWatchdog;
   std::unique_ptr<HealthCheck> FHealth;
   std::unique_ptr<StatusSources> FStatusSources;

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "pg/EDatabaseError.h"
-#include "rtl/AsciiText.h"
 
 namespace pg {
 
@@ -87,26 +86,15 @@ Connection::~Connection() {
   Close();
 }
 
-std::string Connection::Param(const std::string& name) const {
-  for (const std::string& line : Params) {
-    auto equals = line.find('=');
-    if (equals != std::string::npos && rtl::EqualsIgnoringAsciiCase(line.substr(0, equals), name))
-      return line.substr(equals + 1);
-  }
-  return "";
-}
-
 void Connection::Open() {
   if (FConnection) return;
   const LibPqFunctions& functions = FLibrary.Functions();
   FFunctions = &functions;
 
-  const std::string server = Param("Server");
-  const std::string database = Param("Database");
-  const std::string user = Param("User_Name");
-  const std::string password = Param("Password");
-  std::string characterSet = Param("CharacterSet");
-  if (IsBlank(characterSet)) characterSet = "UTF8";
+  const std::string& server = Settings.server;
+  const std::string& database = Settings.database;
+  const std::string& user = Settings.user;
+  const std::string& password = Settings.password;
   const std::string timeout = std::to_string(ConnectTimeoutSeconds);
   // The server cancels a statement that runs too long by itself, so no second connection is needed to cancel
   // it, and a statement that waits for a lock is cancelled too.
@@ -134,7 +122,7 @@ void Connection::Open() {
   if (!IsBlank(database)) add("dbname", database.c_str());
   if (!IsBlank(user)) add("user", user.c_str());
   if (!IsBlank(password)) add("password", password.c_str());
-  add("client_encoding", characterSet.c_str());
+  add("client_encoding", "UTF8");
   add("connect_timeout", timeout.c_str());
   add("keepalives", "1");
   add("keepalives_idle", kKeepalivesIdleSeconds);

@@ -13,13 +13,19 @@
 
 namespace pg {
 
-// One connection to a PostgreSQL database, set up by a parameter list of "Name=Value" lines:
-// Database, User_Name, Password, Server, CharacterSet, and others the driver accepts and ignores
-// (ExtendedMetadata, DriverID). Opening passes the server (as a host address when it is a dotted IPv4
-// address), the database, the user and the password, each only when not blank, so that a blank one leaves the
-// client library's default; then the client encoding, a connect time-out, TCP keepalives that notice a server
-// gone from the network while the connection is idle, and the query time-out. It never asks anyone for a
-// password.
+// Where and as whom a connection logs in. A blank field leaves the client library's default.
+struct ConnectionSettings {
+  std::string server;  // a host name, a dotted IPv4 address, a socket folder, or several names with commas
+  std::string database;
+  std::string user;
+  std::string password;
+};
+
+// One connection to a PostgreSQL database. Opening passes the server (as a host address when it is a dotted
+// IPv4 address), the database, the user and the password, each only when not blank, so that a blank one
+// leaves the client library's default; then the UTF-8 client encoding, a connect time-out, TCP keepalives
+// that notice a server gone from the network while the connection is idle, and the query time-out. It never
+// asks anyone for a password.
 //
 // Every statement runs through the client library's non-blocking interface with a deadline: the server itself
 // cancels a statement that runs longer than QueryTimeout, and when no answer at all has come a moment after
@@ -35,9 +41,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::vector<std::string> Params;
+  // Taken at the next connection.
+  ConnectionSettings Settings;
 
-  // Connects with the current parameters unless connected. Throws EDatabaseError with the driver's message.
+  // Connects with the current settings unless connected. Throws EDatabaseError with the driver's message.
   void Open();
   void Close();
   bool Connected() const { return FConnection != nullptr; }
@@ -73,9 +80,6 @@ class Connection {
 
   // The socket of the open connection, or -1.
   int Socket() const;
-
-  // The value of parameter `name` (any letter case) in Params, or "" when absent.
-  std::string Param(const std::string& name) const;
 
   // Seconds the client library waits for a server that does not answer at connecting.
   static constexpr int kConnectTimeoutSeconds = 10;

@@ -17,8 +17,7 @@ int main(int argc, char** argv) {
   } catch (const rtl::Exception&) {
     return 1;
   }
-  data::DataModule_PG = &module;
+  const data::InstalledDataModule installed(module);
   bench::ServeUntilStopped(*port, stopSignals);
-  data::DataModule_PG = nullptr;
   return 0;
 }

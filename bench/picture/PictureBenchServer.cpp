@@ -11,9 +11,10 @@ int main(int argc, char** argv) {
 
   bench::NoDisplay display;
   data::T_DataModule_PG module(display);
-  module.OutputPath = argv[2];
-  data::DataModule_PG = &module;
+  data::Settings settings;
+  settings.OutputPath = argv[2];
+  module.Configure(settings);
+  const data::InstalledDataModule installed(module);
   bench::ServeUntilStopped(*port, stopSignals);
-  data::DataModule_PG = nullptr;
   return 0;
 }
