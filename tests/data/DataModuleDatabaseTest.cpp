@@ -151,7 +151,7 @@ TEST_F(DataModuleDatabase, TheClientLibraryComesFromPGClientOrTheStandardName) {
               std::string::npos)
         << failure.what();
   }
-  EXPECT_EQ(module.OutputPath, "");
+  EXPECT_EQ(module.OutputPath(), "");
   EXPECT_THROW(module.GetWardKubunList(), pg::EDatabaseError);
 }
 

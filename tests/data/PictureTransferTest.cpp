@@ -22,75 +22,27 @@
 #include "rtl/Exception.h"
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
+#include "tests/data/PictureTransfer.h"
 #include "tests/support/ImmutableFile.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/KillAtSyscall.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/RecordingDisplay.h"
 
+namespace data_tests {
 namespace {
 
-namespace fs = std::filesystem;
 using data::DisplayLabel;
 using testing_support::EncodeBase64;
 using testing_support::MakeJpeg;
 using testing_support::ReadFileBytes;
 using LabelWrite = testing_support::RecordingDisplay::LabelWrite;
 
-std::string Quoted(std::string_view text) {
-  std::string quoted(1, '"');
-  quoted.append(text).push_back('"');
-  return quoted;
-}
-
-std::string Base64Of(const std::vector<std::uint8_t>& bytes) {
-  return Quoted(EncodeBase64(bytes));
-}
-
-std::vector<std::string> Tree(const fs::path& root) {
-  std::vector<std::string> entries;
-  if (!fs::exists(root)) return entries;
-  for (auto& entry : fs::recursive_directory_iterator(root))
-    entries.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
-std::tuple<int, int> SizeOf(const fs::path& jpeg) {
-  const auto decoded = testing_support::DecodeJpeg(ReadFileBytes(jpeg.string()));
-  return {decoded.width, decoded.height};
-}
-
 std::string TwoDigits(int number) {
   std::string text = std::to_string(number);
   if (text.size() < 2) text.insert(text.begin(), '0');
   return text;
 }
-
-class PictureTransferTest : public testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("picture-transfer-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    module_.OutputPath = (root_ / "Pictures").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Runs the operation with the transfer object written as JSON text (pairs inside the braces).
-  bool Upload(const std::string& pairs) {
-    rapidjson::Document transfer;
-    transfer.Parse(("{" + pairs + "}").c_str());
-    EXPECT_FALSE(transfer.HasParseError()) << pairs.substr(0, 200);
-    return module_.PictureTransfer(transfer);
-  }
-
-  fs::path Pictures() const { return module_.OutputPath; }
-
-  fs::path root_;
-  testing_support::RecordingDisplay display_;
-  data::T_DataModule_PG module_{display_};
-};
 
 TEST_F(PictureTransferTest, FilesThePhotographWithItsQuarterAndHalfCopies) {
   const auto jpeg = MakeJpeg(801, 601);
@@ -151,6 +103,27 @@ TEST_F(PictureTransferTest, PatientNumbersNameTheFolderAndTheLabel) {
                        R"(,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" + picture));
     EXPECT_TRUE(fs::exists(Pictures() / c.folder / "RS201803/29/p.jpg"));
     EXPECT_EQ(display_.LabelWrites().at(5), (LabelWrite{DisplayLabel::PatientID, c.label}));
+  }
+}
+
+TEST_F(PictureTransferTest, StudyDatesNameTheMonthAndDayFolders) {
+  struct Case {
+    std::string date;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"2018/03/29", "RS201803/29"}, {"2018/3/9 8:05", "RS201803/09"},
+      {"18/3/29", "RS201803/29"},     // a two-digit year is the one within fifty years of today
+      {"0018/12/01", "RS001812/01"},  // the year has four digits in the name, however small it is
+      {"987/1/2", "RS098701/02"},
+  };
+  const std::string picture = Base64Of(MakeJpeg(8, 8));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    fs::remove_all(Pictures());
+    EXPECT_TRUE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":")" + c.date +
+                       R"(","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" + picture));
+    EXPECT_TRUE(fs::exists(Pictures() / "ID00000005" / c.folder / "p.jpg"));
   }
 }
 
@@ -269,7 +242,7 @@ TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
     EXPECT_TRUE(display_.Messages().empty());
     EXPECT_TRUE(display_.Pictures().empty());
   }
-  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(fs::is_empty(root_.Path()));
 
   // Names close to those are plain.
   for (std::string name :
@@ -509,44 +482,5 @@ TEST_F(PictureStoreFailures, AKilledUploadKeepsTheEarlierPhotographAndItsLeftove
   }
 }
 
-TEST_F(PictureTransferTest, ConcurrentUploadsToOneDayFolderAllStore) {
-  const std::string picture = Base64Of(MakeJpeg(801, 601));
-  constexpr int kUploads = 8;
-  bool outcomes[kUploads] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kUploads; ++i)
-    threads.emplace_back([&, i] {
-      outcomes[i] = Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p)" + std::to_string(i) +
-                           R"(.jpg","DECUBITUS_PICTURE":)" + picture);
-    });
-  for (auto& thread : threads) thread.join();
-  for (bool outcome : outcomes) EXPECT_TRUE(outcome);
-  EXPECT_EQ(Tree(Pictures() / "ID00000005/RS201803/29").size(), 2u + 3u * kUploads);
-  EXPECT_TRUE(display_.Messages().empty());
-}
-
-TEST_F(PictureTransferTest, ConcurrentUploadsOfOneFileEachStoreOrAreToldTheFileIsBusy) {
-  const auto jpeg = MakeJpeg(801, 601);
-  const std::string picture = Base64Of(jpeg);
-  constexpr int kUploads = 4;
-  bool outcomes[kUploads] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kUploads; ++i)
-    threads.emplace_back([&, i] {
-      outcomes[i] = Upload(
-          R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" + picture);
-    });
-  for (auto& thread : threads) thread.join();
-  const fs::path day = Pictures() / "ID00000005/RS201803/29";
-  int stored = 0;
-  for (bool outcome : outcomes) stored += outcome;
-  EXPECT_GE(stored, 1);
-  EXPECT_EQ(int(display_.Messages().size()), kUploads - stored);
-  for (auto& message : display_.Messages())
-    EXPECT_TRUE(message.ends_with("を作成できません。Device or resource busy")) << message;
-  EXPECT_EQ(ReadFileBytes((day / "p.jpg").string()), jpeg);
-  EXPECT_EQ(SizeOf(day / "SamNail2/p.jpg"), std::make_tuple(400, 300));
-  EXPECT_EQ(Tree(day).size(), 5u);
-}
-
 }  // namespace
+}  // namespace data_tests

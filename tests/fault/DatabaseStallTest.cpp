@@ -117,8 +117,7 @@ TEST_F(DatabaseStall, ADatabaseServerThatNeverAnswersFailsOnlyItsOwnRequests) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2
   ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(silent.Get(), 16), 0);
-  for (std::string& parameter : module_->FDConnection_PatientDB.Params)
-    if (parameter.starts_with("Server=")) parameter = "Server=127.0.0.2";
+  module_->FDConnection_PatientDB.Settings.server = "127.0.0.2";
   module_->FDConnection_PatientDB.Close();
 
   auto lookup = std::async(std::launch::async, [&] { return Get(port_, "/PatientInfo?Request=1234"); });

@@ -14,6 +14,7 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/RecordingDisplay.h"
+#include "tests/support/ScratchFolder.h"
 #include "web/WebModule1.h"
 
 namespace fault {
@@ -39,19 +40,14 @@ void PrintTo(const ConnectionFault& fault, std::ostream* out) {
 // fail. It is one that an error text would show if it were ever copied into one.
 class PasswordNeverShown : public testing::TestWithParam<ConnectionFault> {
  protected:
-  static void SetUpTestSuite() {
-    PgCluster::Shared().CreateDatabase("wound", testing_support::kWoundDatabaseSql);
-    PgCluster::Shared().CreateDatabase("patient", testing_support::kPatientDatabaseSql);
-  }
+  static void SetUpTestSuite() { testing_support::CreateClinicalDatabases("wound", "patient"); }
 };
 
 TEST_P(PasswordNeverShown, InTheFailureTheLabelsOrThe500Page) {
   const ConnectionFault& fault = GetParam();
   const std::string wrongPassword = "Kq7-ひみつ-password 'x' host=127.0.0.2";
   const std::string password = fault.rightPassword ? PgCluster::Shared().Password() : wrongPassword;
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("bedsore-secrets-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const testing_support::ScratchFolder folder("bedsore-secrets");
   const std::string ini = (folder / "Jokusou.ini").string();
   {
     std::ofstream out(ini);
@@ -73,7 +69,7 @@ TEST_P(PasswordNeverShown, InTheFailureTheLabelsOrThe500Page) {
   EXPECT_EQ(failure.find(password), std::string::npos) << failure;
   for (const auto& write : display.LabelWrites()) EXPECT_EQ(write.text.find(password), std::string::npos);
 
-  data::DataModule_PG = &module;
+  const data::InstalledDataModule installed(module);
   http::HttpServer server(&web::NewWebModule1);
   server.SetDefaultPort(0);
   server.SetActive(true);
@@ -84,9 +80,7 @@ TEST_P(PasswordNeverShown, InTheFailureTheLabelsOrThe500Page) {
     EXPECT_NE(answer.body.find("Internal Application Error"), std::string::npos) << answer.body;
   }
   server.SetActive(false);
-  data::DataModule_PG = nullptr;
   for (const auto& message : display.Messages()) EXPECT_EQ(message.find(password), std::string::npos);
-  std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ class HeadlessJournalTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
-    testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-    cluster.CreateDatabase("wound_journal", testing_support::kWoundDatabaseSql);
-    cluster.CreateDatabase("patient_journal", testing_support::kPatientDatabaseSql);
+    testing_support::CreateClinicalDatabases("wound_journal", "patient_journal");
   }
   host_testing::Port8080 port;
 };
@@ -55,8 +54,8 @@ TEST_F(HeadlessJournalTest, PortTakenEndsTheProcessWithAFailureAndOneErrorLine) 
 // leaves one audit line, and a stop is written too.
 TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudited) {
   const std::string wrongPassword = "Wr0ng-Pa55word-7781";
-  const std::filesystem::path pictures =
-      std::filesystem::temp_directory_path() / ("HeadlessJournal-pictures-" + std::to_string(::getpid()));
+  const testing_support::ScratchFolder scratch("HeadlessJournal");
+  const std::filesystem::path pictures = scratch / "pictures";
   ServerProcess server("HeadlessJournal", host_testing::ClusterIni("wound_journal", "patient_journal",
                                                                    pictures.string(), wrongPassword));
   ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();

@@ -13,6 +13,7 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -31,11 +32,9 @@ TEST(AcceptsConnections, TellsAListeningPortFromAClosedOne) {
 TEST(Readiness, ReadyOnceListeningThenStatusWatchdogAndStopping) {
   host_testing::Port8080 port;
   if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
-  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-  cluster.CreateDatabase("wound_ready", testing_support::kWoundDatabaseSql);
-  cluster.CreateDatabase("patient_ready", testing_support::kPatientDatabaseSql);
-  const std::filesystem::path pictures =
-      std::filesystem::temp_directory_path() / ("Readiness-pictures-" + std::to_string(::getpid()));
+  testing_support::CreateClinicalDatabases("wound_ready", "patient_ready");
+  const testing_support::ScratchFolder scratch("Readiness");
+  const std::filesystem::path pictures = scratch / "pictures";
 
   host_testing::NotifySocket notify;
   host_testing::ServerProcess server(

@@ -15,6 +15,7 @@
 #include "rtl/IniFile.h"
 #include "tests/host/WindowTestSupport.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/ScratchFolder.h"
 
 extern char** environ;
 
@@ -23,12 +24,10 @@ namespace host_testing {
 namespace fs = std::filesystem;
 
 ServerProcess::ServerProcess(const std::string& name, const std::string& ini,
-                             std::vector<std::string> environment) {
+                             std::vector<std::string> environment)
+    : folder_(name) {
   const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
   if (!fs::exists(program)) throw std::runtime_error("no program at " + program.string());
-  folder_ = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(folder_);
-  fs::create_directories(folder_);
   fs::copy_file(program, folder_ / "bedsore-server");
   std::ofstream(folder_ / "Jokusou.ini", std::ios::binary) << ini;
 
@@ -62,8 +61,6 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
 }
 
 std::string ServerProcess::Output() const {

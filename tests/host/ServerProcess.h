@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtl/UniqueFd.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace host_testing {
 
@@ -24,7 +25,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
-  const std::filesystem::path& Folder() const { return folder_; }
+  const std::filesystem::path& Folder() const { return folder_.Path(); }
   // Everything the program has written to standard output and error so far.
   std::string Output() const;
   // The output's lines, without their line ends.
@@ -38,7 +39,7 @@ class ServerProcess {
   int WaitForExit(std::chrono::seconds bound = std::chrono::seconds(45));
 
  private:
-  std::filesystem::path folder_;
+  testing_support::ScratchFolder folder_;  // the program, its settings and its output
   pid_t pid_ = -1;
 };
 

@@ -17,6 +17,7 @@
 #include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/ScratchFolder.h"
 
 extern char** environ;
 
@@ -57,12 +58,10 @@ TEST(ServerProcess, ServesFromTheSettingsBesideItsRealPathAndEndsCleanlyOnSigter
   const host_testing::Port8080 port;
   if (!port.Free()) GTEST_SKIP() << "something else listens on port 8080";
 
-  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-  cluster.CreateDatabase("wound_process", testing_support::kWoundDatabaseSql);
-  cluster.CreateDatabase("patient_process", testing_support::kPatientDatabaseSql);
+  testing_support::CreateClinicalDatabases("wound_process", "patient_process");
 
-  const fs::path folder = fs::temp_directory_path() / ("ServerProcess-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
+  const testing_support::ScratchFolder scratch("ServerProcess");
+  const fs::path& folder = scratch.Path();
   fs::create_directories(folder / "real");
   fs::create_directories(folder / "link");
   fs::copy_file(program, folder / "real" / "bedsore-server");

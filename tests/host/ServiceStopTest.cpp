@@ -13,6 +13,7 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -24,11 +25,9 @@ using namespace std::chrono_literals;
 TEST(ServiceStop, AnUploadBeingServedIsFiledAndAnsweredBeforeTheProcessEnds) {
   host_testing::Port8080 port;
   if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
-  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-  cluster.CreateDatabase("wound_stop", testing_support::kWoundDatabaseSql);
-  cluster.CreateDatabase("patient_stop", testing_support::kPatientDatabaseSql);
-  const fs::path pictures =
-      fs::temp_directory_path() / ("ServiceStop-pictures-" + std::to_string(::getpid()));
+  testing_support::CreateClinicalDatabases("wound_stop", "patient_stop");
+  const testing_support::ScratchFolder scratch("ServiceStop");
+  const fs::path pictures = scratch / "pictures";
 
   host_testing::ServerProcess server(
       "ServiceStop", host_testing::ClusterIni("wound_stop", "patient_stop", pictures.string()));

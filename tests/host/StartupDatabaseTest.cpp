@@ -10,17 +10,15 @@
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/RecordingDisplay.h"
+#include "tests/support/ScratchFolder.h"
 #include "web/WebModule1.h"
 
 namespace {
 
 TEST(StartupWithDatabases, FillsTheConfigurationLabelsAndListens) {
-  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-  cluster.CreateDatabase("wound", testing_support::kWoundDatabaseSql);
-  cluster.CreateDatabase("patient", testing_support::kPatientDatabaseSql);
-  const std::string iniPath =
-      (std::filesystem::temp_directory_path() / ("StartupDatabase-" + std::to_string(::getpid()) + ".ini"))
-          .string();
+  testing_support::CreateClinicalDatabases("wound", "patient");
+  const testing_support::ScratchFolder scratch("StartupDatabase");
+  const std::string iniPath = (scratch / "Jokusou.ini").string();
   testing_support::WriteDatabaseIni(iniPath, "wound", "patient", "", "/srv/jokusou/写真");
 
   host::ServerApplication objects(web::NewWebModule1, iniPath);
@@ -30,7 +28,7 @@ TEST(StartupWithDatabases, FillsTheConfigurationLabelsAndListens) {
   objects.MainForm().show();
 
   EXPECT_TRUE(host_testing::VisibleBoxes(objects.MainForm()).empty());
-  EXPECT_EQ(objects.DataModule().OutputPath, "/srv/jokusou/写真");
+  EXPECT_EQ(objects.DataModule().OutputPath(), "/srv/jokusou/写真");
   auto& c = objects.MainForm().Controls();
   ASSERT_TRUE(host_testing::RunUntil([&] { return !c.lSavePath->text().isEmpty(); }));
   EXPECT_EQ(c.lServerPath1->text(), "127.0.0.1");
@@ -42,12 +40,9 @@ TEST(StartupWithDatabases, FillsTheConfigurationLabelsAndListens) {
 }
 
 TEST(StartupWithDatabases, CreateHandlerWritesTheFiveConfigurationLabelsInOrder) {
-  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-  cluster.CreateDatabase("wound_order", testing_support::kWoundDatabaseSql);
-  cluster.CreateDatabase("patient_order", testing_support::kPatientDatabaseSql);
-  const std::string iniPath =
-      (std::filesystem::temp_directory_path() / ("StartupOrder-" + std::to_string(::getpid()) + ".ini"))
-          .string();
+  testing_support::CreateClinicalDatabases("wound_order", "patient_order");
+  const testing_support::ScratchFolder scratch("StartupOrder");
+  const std::string iniPath = (scratch / "Jokusou.ini").string();
   testing_support::WriteDatabaseIni(iniPath, "wound_order", "patient_order", "", "/srv/p");
 
   testing_support::RecordingDisplay display;

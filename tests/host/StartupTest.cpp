@@ -84,7 +84,7 @@ TEST_F(StartupTest, WithoutIniReportsTheConnectionAndListensWithEmptyLabels) {
   EXPECT_TRUE(Answers(port));
   host_testing::RunToNextIdle();
   EXPECT_EQ(ConfigurationLabels(objects.MainForm()), std::vector<QString>(5));
-  EXPECT_EQ(objects.DataModule().OutputPath, "");
+  EXPECT_EQ(objects.DataModule().OutputPath(), "");
 }
 
 // The labels show what the INI file says even when no connection could be made with it, so that the operator
@@ -96,7 +96,7 @@ TEST_F(StartupTest, FailedConnectionKeepsTheSettingsAndShowsThemInTheLabels) {
   host::ServerApplication objects(web::NewWebModule1, iniPath);
   Show(objects);
   EXPECT_EQ(host_testing::BoxesOnceShown(objects.MainForm(), 1).size(), 1u);
-  EXPECT_EQ(objects.DataModule().OutputPath, "/srv/写真");
+  EXPECT_EQ(objects.DataModule().OutputPath(), "/srv/写真");
   EXPECT_TRUE(Answers(port));
   host_testing::RunToNextIdle();
   EXPECT_EQ(

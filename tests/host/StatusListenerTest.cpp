@@ -15,6 +15,7 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -52,18 +53,15 @@ class StatusListenerTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
-    testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-    cluster.CreateDatabase("wound_status", testing_support::kWoundDatabaseSql);
-    cluster.CreateDatabase("patient_status", testing_support::kPatientDatabaseSql);
-    fs::create_directories(scratch);
+    testing_support::CreateClinicalDatabases("wound_status", "patient_status");
   }
   void TearDown() override {
     if (!testing_support::PgCluster::Shared().Running()) testing_support::PgCluster::Shared().Start();
-    fs::remove_all(scratch);
   }
 
   host_testing::Port8080 port;
-  fs::path scratch = fs::temp_directory_path() / ("StatusListener-" + std::to_string(::getpid()));
+  const testing_support::ScratchFolder scratchFolder{"StatusListener"};
+  const fs::path& scratch = scratchFolder.Path();
   std::uint16_t statusPort = testing_support::FreePort();
 };
 

@@ -23,30 +23,34 @@ void ExpectAnswer(const HttpAnswer& answer, std::string_view statusLine, std::st
   EXPECT_EQ(answer.raw, expected);
 }
 
+// Each request as the client sends it, and the whole answer it gets.
 TEST_F(ServiceTest, AnswersWithStatusLineFourHeadersAndTheBodyOnly) {
-  HttpAnswer answer = testing_support::Get(port_, "/echo?Request=abc");
-  ExpectAnswer(answer, "HTTP/1.1 200 OK", kTextType, 13, "GET|/echo|abc");
-}
-
-TEST_F(ServiceTest, CountsContentLengthInUtf8Bytes) {
-  // "あいう" is three characters and nine bytes.
-  HttpAnswer answer = testing_support::Get(port_, "/?Request=%E3%81%82%E3%81%84%E3%81%86");
-  ExpectAnswer(answer, "HTTP/1.1 200 OK", kTextType, 15, "GET|/|あいう");
-}
-
-TEST_F(ServiceTest, AnswersVersion10RequestsWithVersion11) {
-  HttpAnswer answer = Raw("GET /x HTTP/1.0\r\n\r\n");
-  ExpectAnswer(answer, "HTTP/1.1 200 OK", kTextType, 7, "GET|/x|");
-}
-
-TEST_F(ServiceTest, AnswersHeadWithTheHeadersOfTheBodyButNoBody) {
-  HttpAnswer answer = Raw("HEAD /x?Request=1 HTTP/1.1\r\nHost: a\r\n\r\n");
-  ExpectAnswer(answer, "HTTP/1.1 200 OK", kTextType, 9, "");
-}
-
-TEST_F(ServiceTest, AnswersHttp11WithoutHostWith400AndNoBody) {
-  HttpAnswer answer = Raw("GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n");
-  ExpectAnswer(answer, "HTTP/1.1 400 Bad Request", "", 0, "");
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string_view statusLine;
+    std::string_view contentType;
+    std::size_t contentLength;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"a plain GET", "GET /echo?Request=abc HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK",
+       kTextType, 13, "GET|/echo|abc"},
+      // "あいう" is three characters and nine bytes.
+      {"Content-Length counts UTF-8 bytes",
+       "GET /?Request=%E3%81%82%E3%81%84%E3%81%86 HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK",
+       kTextType, 15, "GET|/|あいう"},
+      {"version 1.0 is answered with 1.1", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", kTextType, 7,
+       "GET|/x|"},
+      {"HEAD has the headers of the body but no body", "HEAD /x?Request=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK", kTextType, 9, ""},
+      {"HTTP/1.1 without Host is a 400 without body", "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectAnswer(Raw(c.request), c.statusLine, c.contentType, c.contentLength, c.body);
+  }
 }
 
 TEST_F(ServiceTest, AnswersAFailingHandlerWithTheEscapedErrorPageAndItsContentType) {

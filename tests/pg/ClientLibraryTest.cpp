@@ -8,6 +8,7 @@
 #include "pg/ClientLibrary.h"
 #include "pg/EDatabaseError.h"
 #include "pg/ElfNeeded.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -77,9 +78,8 @@ std::string MappedFiles() {
 // A client library in a folder of its own brings the libraries it needs from that folder. Runs in a child
 // process, where none of them is loaded yet.
 TEST(ClientLibraryDeathTest, LoadsTheLibrariesItNeedsFromItsOwnFolderFirst) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("bedsore-libpq-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const testing_support::ScratchFolder scratch("bedsore-libpq");
+  const std::filesystem::path& folder = scratch.Path();
   std::filesystem::copy_file(kSystemLibPq, folder / "libpq.so.5",
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libldap-2.5.so.0", folder / "libldap-2.5.so.0",
@@ -95,7 +95,6 @@ TEST(ClientLibraryDeathTest, LoadsTheLibrariesItNeedsFromItsOwnFolderFirst) {
         std::exit(fromFolder ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

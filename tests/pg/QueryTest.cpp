@@ -30,13 +30,10 @@ class PgLayer : public testing::Test {
   }
 
   void SetUp() override {
-    connection.Params = {"Database=pg_layer",
-                         std::string("User_Name=") + PgCluster::kUser,
-                         "Password=" + PgCluster::Shared().Password(),
-                         "Server=127.0.0.1",
-                         "CharacterSet=UTF8",
-                         "ExtendedMetadata=True",
-                         "DriverID=PG"};
+    connection.Settings = {.server = "127.0.0.1",
+                           .database = "pg_layer",
+                           .user = PgCluster::kUser,
+                           .password = PgCluster::Shared().Password()};
   }
 
   pg::ClientLibrary library;
@@ -127,27 +124,38 @@ TEST_F(PgLayer, ParameterValuesNeverBecomeStatementText) {
   }
 }
 
+// The message of the failure to open; a failure of the test when it opens.
+std::string FailureToOpen(pg::Connection& connection) {
+  try {
+    connection.Open();
+  } catch (const pg::EDatabaseError& failure) {
+    return failure.what();
+  }
+  ADD_FAILURE() << "connected";
+  return "";
+}
+
+// Opening fails for the wrong password, and the failure's message does not show it.
+void ExpectPasswordRefusedUnshown(pg::Connection& connection, const std::string& password) {
+  const std::string message = FailureToOpen(connection);
+  EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+  EXPECT_EQ(message.find(password), std::string::npos) << message;
+}
+
 TEST_F(PgLayer, ConnectsThroughAddressNameOrSocketFolderAndNeverShowsThePassword) {
   for (const std::string& server :
        {std::string("127.0.0.1"), std::string("localhost"), PgCluster::Shared().SocketDirectory()}) {
-    connection.Params[3] = "Server=" + server;
+    connection.Settings.server = server;
     EXPECT_NO_THROW(connection.Open()) << server;
     EXPECT_TRUE(connection.Connected());
     connection.Close();
   }
-  connection.Params[2] = "Password=wrong-secret-123";
-  connection.Params[3] = "Server=127.0.0.1";
-  try {
-    connection.Open();
-    FAIL() << "a wrong password was accepted";
-  } catch (const pg::EDatabaseError& failure) {
-    const std::string message = failure.what();
-    EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
-    EXPECT_EQ(message.find("wrong-secret-123"), std::string::npos) << message;
-  }
+  connection.Settings.password = "wrong-secret-123";
+  connection.Settings.server = "127.0.0.1";
+  ExpectPasswordRefusedUnshown(connection, "wrong-secret-123");
   EXPECT_FALSE(connection.Connected());
-  connection.Params[1] = "User_Name=";  // blank: the library's default user, which has no role here
-  connection.Params[2] = "Password=";
+  connection.Settings.user = "";  // blank: the library's default user, which has no role here
+  connection.Settings.password = "";
   EXPECT_THROW(connection.Open(), pg::EDatabaseError);
 }
 
@@ -159,32 +167,20 @@ TEST_F(PgLayer, ASeriesOfServersIsTriedInTurnAndNeverShowsThePassword) {
                   {{"Address", pg::ColumnKind::Text}});
   for (const std::string server : {"127.0.0.2,127.0.0.1", " 127.0.0.3 , localhost ", "127.0.0.1,127.0.0.2"}) {
     SCOPED_TRACE(server);
-    connection.Params[3] = "Server=" + server;
+    connection.Settings.server = server;
     pg::ClosingQuery closing(query);
     ASSERT_NO_THROW(query.Open());
     EXPECT_TRUE(query.Text(0) == "127.0.0.1/32" || query.Text(0) == "::1/128") << query.Text(0);
     connection.Close();
   }
-  connection.Params[2] = "Password=wrong-secret-123";
-  connection.Params[3] = "Server=127.0.0.2,127.0.0.3";
-  try {
-    connection.Open();
-    FAIL() << "connected";
-  } catch (const pg::EDatabaseError& failure) {
-    const std::string message = failure.what();
-    EXPECT_NE(message.find("127.0.0.2"), std::string::npos) << message;
-    EXPECT_NE(message.find("127.0.0.3"), std::string::npos) << message;
-    EXPECT_EQ(message.find("wrong-secret-123"), std::string::npos) << message;
-  }
-  connection.Params[3] = "Server=127.0.0.2,127.0.0.1";
-  try {
-    connection.Open();
-    FAIL() << "a wrong password was accepted";
-  } catch (const pg::EDatabaseError& failure) {
-    const std::string message = failure.what();
-    EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
-    EXPECT_EQ(message.find("wrong-secret-123"), std::string::npos) << message;
-  }
+  connection.Settings.password = "wrong-secret-123";
+  connection.Settings.server = "127.0.0.2,127.0.0.3";
+  const std::string unanswered = FailureToOpen(connection);
+  EXPECT_NE(unanswered.find("127.0.0.2"), std::string::npos) << unanswered;
+  EXPECT_NE(unanswered.find("127.0.0.3"), std::string::npos) << unanswered;
+  EXPECT_EQ(unanswered.find("wrong-secret-123"), std::string::npos) << unanswered;
+  connection.Settings.server = "127.0.0.2,127.0.0.1";
+  ExpectPasswordRefusedUnshown(connection, "wrong-secret-123");
 }
 
 // With several servers listed, a standby serves even when the primary comes first; one server named alone
@@ -196,7 +192,7 @@ TEST_F(PgLayer, AStandbyServesWhenSeveralServersAreListedAndThePrimaryOtherwise)
       "SELECT pg_is_in_recovery()::varchar(8) AS \"Standby\", inet_server_addr()::varchar(64) AS \"Address\"",
       {{"Standby", pg::ColumnKind::Text}, {"Address", pg::ColumnKind::Text}});
   const auto servedBy = [&](const std::string& server) {
-    connection.Params[3] = "Server=" + server;
+    connection.Settings.server = server;
     pg::ClosingQuery closing(query);
     query.Open();
     const std::string answer = query.Text(0) + " " + query.Text(1);

@@ -104,8 +104,10 @@ class QueryTimeout : public testing::Test {
   }
 
   void SetUp() override {
-    connection.Params = {"Database=pg_timeout", std::string("User_Name=") + PgCluster::kUser,
-                         "Password=" + PgCluster::Shared().Password(), "Server=127.0.0.1"};
+    connection.Settings = {.server = "127.0.0.1",
+                           .database = "pg_timeout",
+                           .user = PgCluster::kUser,
+                           .password = PgCluster::Shared().Password()};
     connection.QueryTimeout = std::chrono::seconds(1);
   }
 
@@ -166,7 +168,7 @@ TEST_F(QueryTimeout, AQueryWaitingForALockIsCancelledAtTheTimeOut) {
 // so this side gives the connection up a moment after the time-out. The next use connects again.
 TEST_F(QueryTimeout, ASilentServerIsGivenUpAfterTheTimeOut) {
   FreezingProxy proxy;
-  connection.Params[3] = "Server=127.0.0.2";
+  connection.Settings.server = "127.0.0.2";
   ASSERT_EQ(ReadName(), "one");
   proxy.Freeze();
   const auto took = ReadTimingOut();

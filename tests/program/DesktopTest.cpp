@@ -18,6 +18,7 @@
 #include "tests/program/HangingDatabase.h"
 #include "tests/program/XDesktop.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -55,11 +56,11 @@ bool ListAnswered(std::uint16_t port) {
 class DesktopTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(desktop_.Ready()) << "Xvfb with Openbox did not start; see " << folder_;
+    ASSERT_TRUE(desktop_.Ready()) << "Xvfb with Openbox did not start; see " << folder_.Path();
   }
   void TearDown() override {
     program_.reset();
-    if (!HasFailure()) fs::remove_all(folder_);
+    if (HasFailure()) folder_.Keep();
   }
 
   void StartProgram(std::uint16_t databasePort, const std::string& outputPath) {
@@ -139,10 +140,9 @@ class DesktopTest : public testing::Test {
         QDir(QString::fromStdString(rtl::ExecutableFolder())).filePath(QString::fromStdString(name))));
   }
 
-  fs::path folder_ =
-      fs::temp_directory_path() / ("DesktopTest-" + std::to_string(::getpid()) + "-" +
-                                   testing::UnitTest::GetInstance()->current_test_info()->name());
-  XDesktop desktop_{folder_};
+  testing_support::ScratchFolder folder_{std::string("DesktopTest-") +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name()};
+  XDesktop desktop_{folder_.Path()};
   std::unique_ptr<ChildProcess> program_;
 };
 

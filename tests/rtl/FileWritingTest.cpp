@@ -18,6 +18,7 @@
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
 #include "tests/support/PrivateTmpfs.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -41,13 +42,8 @@ std::vector<std::string> Entries(const fs::path& folder) {
 
 class FileWritingTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("file-writing-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  testing_support::ScratchFolder scratch_{"file-writing"};
+  const fs::path& folder_ = scratch_.Path();
 };
 
 TEST_F(FileWritingTest, WritesAndReplacesWithoutLeavingATemporaryFile) {

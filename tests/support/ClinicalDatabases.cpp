@@ -45,6 +45,11 @@ INSERT INTO "PatientTable" VALUES
   (4, NULL, NULL, NULL, NULL);
 )sql";
 
+void CreateClinicalDatabases(const std::string& woundDatabase, const std::string& patientDatabase) {
+  PgCluster::Shared().CreateDatabase(woundDatabase, kWoundDatabaseSql);
+  PgCluster::Shared().CreateDatabase(patientDatabase, kPatientDatabaseSql);
+}
+
 void WriteDatabaseIni(const std::string& path, const std::string& woundDatabase,
                       const std::string& patientDatabase, const std::string& pgClient,
                       const std::string& outputPath) {

@@ -16,6 +16,9 @@ extern const char* const kTextColumnWoundDatabaseSql;
 // date).
 extern const char* const kPatientDatabaseSql;
 
+// Makes a wound database and a patient database of the contents above on the shared cluster.
+void CreateClinicalDatabases(const std::string& woundDatabase, const std::string& patientDatabase);
+
 // Writes a "Jokusou.ini" with both servers at 127.0.0.1, the given database names, the shared cluster's login
 // role and password, and `pgClient` as PG_Client.
 void WriteDatabaseIni(const std::string& path, const std::string& woundDatabase,

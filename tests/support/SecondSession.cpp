@@ -5,8 +5,10 @@
 namespace testing_support {
 
 SecondSession::SecondSession(const std::string& database) {
-  FConnection.Params = {"Database=" + database, std::string("User_Name=") + PgCluster::kUser,
-                        "Password=" + PgCluster::Shared().Password(), "Server=127.0.0.1"};
+  FConnection.Settings = {.server = "127.0.0.1",
+                          .database = database,
+                          .user = PgCluster::kUser,
+                          .password = PgCluster::Shared().Password()};
   FConnection.Open();
 }
 

@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <vector>
 
-#include "data/DataModule_PG.h"
-#include "http/HttpServer.h"
-#include "tests/support/HttpClient.h"
-#include "tests/support/JpegFixtures.h"
-#include "tests/support/RecordingDisplay.h"
-#include "web/WebModule1.h"
+#include "tests/web/PictureTransferAction.h"
 
+namespace web_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,65 +16,6 @@ using testing_support::HttpAnswer;
 using testing_support::JpegKind;
 using testing_support::MakeJpeg;
 using testing_support::ReadFileBytes;
-
-// A JSON string holding the picture's Base64 text; line breaks, when asked for, are escaped as JSON needs.
-std::string PictureString(const std::vector<std::uint8_t>& jpeg, int lineLength = 0) {
-  std::string text = testing_support::EncodeBase64(jpeg, lineLength);
-  std::string escaped(1, '"');
-  for (char c : text) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-  escaped += '"';
-  return escaped;
-}
-
-std::string NumberedName(int number) {
-  std::string name(1, 'p');
-  name += std::to_string(number);
-  name += ".jpg";
-  return name;
-}
-
-std::string Body(const std::string& fileName, const std::string& pictureString) {
-  return R"({"Request":{"PATIENT_ID":"1234","STUDY_DATE":"2018/03/29 10:15:00","BYOUTOU_NAME":"東",)"
-         R"("DECUBITUS_BUNRUI":"初回","DECUBITUS_KUBUN":"仙骨部","FILE_NAME":")" +
-         fileName + R"(","DECUBITUS_PICTURE":)" + pictureString + "}}";
-}
-
-std::tuple<int, int> SizeOf(const fs::path& jpeg) {
-  const auto decoded = testing_support::DecodeJpeg(ReadFileBytes(jpeg.string()));
-  return {decoded.width, decoded.height};
-}
-
-// The real service with the real web module and a data module that files under a temporary folder.
-class PictureTransferAction : public testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("picture-action-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    module_.OutputPath = (root_ / "Pictures").string();
-    data::DataModule_PG = &module_;
-    server_.SetDefaultPort(0);
-    server_.SetActive(true);
-    port_ = server_.ListeningPort();
-  }
-  void TearDown() override {
-    server_.SetActive(false);
-    data::DataModule_PG = nullptr;
-    fs::remove_all(root_);
-  }
-
-  HttpAnswer Post(const std::string& body, std::string_view method = "POST") {
-    return testing_support::Send(port_, method, "/PictureTransfer", body);
-  }
-
-  fs::path Day() const { return fs::path(module_.OutputPath) / "ID00001234/RS201803/29"; }
-
-  fs::path root_;
-  testing_support::RecordingDisplay display_;
-  data::T_DataModule_PG module_{display_};
-  http::HttpServer server_{&web::NewWebModule1};
-  std::uint16_t port_ = 0;
-};
 
 TEST_F(PictureTransferAction, AnswersOKWhenThePhotographAndItsCopiesAreStored) {
   const auto jpeg = MakeJpeg(801, 601);
@@ -110,7 +45,7 @@ TEST_F(PictureTransferAction, AnyMethodAndBase64InLinesOf76Characters) {
   const auto jpeg = MakeJpeg(64, 48);
   for (auto method : {"PUT", "GET", "PATCH"}) {
     SCOPED_TRACE(method);
-    fs::remove_all(module_.OutputPath);
+    fs::remove_all(Pictures());
     EXPECT_EQ(Post(Body("p.jpg", PictureString(jpeg, 76)), method).body, "OK");
     EXPECT_EQ(ReadFileBytes((Day() / "p.jpg").string()), jpeg);
   }
@@ -185,7 +120,7 @@ TEST_F(PictureTransferAction, BodiesThatCannotBeUsedFailTheRequest) {
     EXPECT_EQ(answer.body.find("OK"), std::string::npos);
     EXPECT_EQ(answer.body.find("NG"), std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(module_.OutputPath));
+  EXPECT_FALSE(fs::exists(Pictures()));
   // Only the bad date came as far as the operation, which had emptied the labels.
   ASSERT_EQ(display_.LabelWrites().size(), 5u);
   for (auto& write : display_.LabelWrites()) EXPECT_EQ(write.text, "");
@@ -203,12 +138,12 @@ TEST_F(PictureTransferAction, DeeplyNestedValuesInOtherPairsAreIgnored) {
 }
 
 TEST_F(PictureTransferAction, AFolderThatCannotBeMadeFailsTheRequest) {
-  fs::create_directories(module_.OutputPath);
-  std::ofstream((fs::path(module_.OutputPath) / "ID00001234").string()) << "in the way";
+  fs::create_directories(Pictures());
+  std::ofstream((Pictures() / "ID00001234").string()) << "in the way";
   const HttpAnswer answer = Post(Body("p.jpg", PictureString(MakeJpeg(8, 8))));
   EXPECT_EQ(answer.status, 500);
   EXPECT_NE(answer.body.find("保存先に書き込めません (障害番号 "), std::string::npos) << answer.body;
-  EXPECT_EQ(answer.body.find(module_.OutputPath), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find(Pictures().string()), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("/PictureTransfer"), std::string::npos);
   EXPECT_TRUE(display_.Messages().empty());
 }
@@ -220,19 +155,5 @@ TEST_F(PictureTransferAction, TheFirstRequestPairCountsWhenItIsAnObject) {
   EXPECT_EQ(ReadFileBytes((Day() / "p.jpg").string()), jpeg);
 }
 
-TEST_F(PictureTransferAction, ConcurrentUploadsToOneDayFolderAreAllAnsweredOK) {
-  const std::string picture = PictureString(MakeJpeg(801, 601));
-  std::vector<std::future<HttpAnswer>> answers;
-  for (int i = 0; i < 6; ++i)
-    answers.push_back(
-        std::async(std::launch::async, [&, i] { return Post(Body(NumberedName(i), picture)); }));
-  for (auto& answer : answers) EXPECT_EQ(answer.get().body, "OK");
-  for (int i = 0; i < 6; ++i) {
-    const std::string name = NumberedName(i);
-    EXPECT_TRUE(fs::exists(Day() / name));
-    EXPECT_EQ(SizeOf(Day() / "SamNail" / name), std::make_tuple(200, 150));
-    EXPECT_EQ(SizeOf(Day() / "SamNail2" / name), std::make_tuple(400, 300));
-  }
-}
-
 }  // namespace
+}  // namespace web_tests

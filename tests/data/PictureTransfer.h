@@ -1,0 +1,72 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "data/DataModule_PG.h"
+#include "tests/support/JpegFixtures.h"
+#include "tests/support/RecordingDisplay.h"
+#include "tests/support/ScratchFolder.h"
+
+namespace data_tests {
+
+namespace fs = std::filesystem;
+
+inline std::string Quoted(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted.append(text).push_back('"');
+  return quoted;
+}
+
+inline std::string Base64Of(const std::vector<std::uint8_t>& bytes) {
+  return Quoted(testing_support::EncodeBase64(bytes));
+}
+
+inline std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> entries;
+  if (!fs::exists(root)) return entries;
+  for (auto& entry : fs::recursive_directory_iterator(root))
+    entries.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+inline std::tuple<int, int> SizeOf(const fs::path& jpeg) {
+  const auto decoded = testing_support::DecodeJpeg(testing_support::ReadFileBytes(jpeg.string()));
+  return {decoded.width, decoded.height};
+}
+
+// The data module's upload operation, filing under a scratch folder; its settings name no database.
+class PictureTransferTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string ini = (root_ / "Jokusou.ini").string();
+    std::ofstream(ini) << "[Picture]\nOutputPath=" << (root_ / "Pictures").string() << "\n";
+    module_.ReadConfiguration(ini);
+    display_.Clear();  // the test sees what the upload showed, not the settings
+  }
+
+  // Runs the operation with the transfer object written as JSON text (pairs inside the braces).
+  bool Upload(const std::string& pairs) {
+    rapidjson::Document transfer;
+    transfer.Parse(("{" + pairs + "}").c_str());
+    EXPECT_FALSE(transfer.HasParseError()) << pairs.substr(0, 200);
+    return module_.PictureTransfer(transfer);
+  }
+
+  fs::path Pictures() const { return root_ / "Pictures"; }
+
+  testing_support::ScratchFolder root_{"picture-transfer"};
+  testing_support::RecordingDisplay display_;
+  data::T_DataModule_PG module_{display_};
+};
+
+}  // namespace data_tests
