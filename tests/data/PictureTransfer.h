@@ -51,6 +51,7 @@ class PictureTransferTest : public testing::Test {
     const std::string ini = (root_ / "Jokusou.ini").string();
     std::ofstream(ini) << "[Picture]\nOutputPath=" << (root_ / "Pictures").string() << "\n";
     module_.ReadConfiguration(ini);
+    fs::remove(ini);  // the root holds what the uploads made, nothing else
     display_.Clear();  // the test sees what the upload showed, not the settings
   }
 
