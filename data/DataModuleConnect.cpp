@@ -23,7 +23,7 @@ pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const 
 // must not leave the patient connection without parameters, which would fail patient requests until the next
 // start. The connection that is not opened here connects at its first request.
 void T_DataModule_PG::ConnectDatabases(const Settings& settings) {
-  std::scoped_lock lock(FBedsoreGate.Mutex(), FPatientGate.Mutex());
+  std::scoped_lock lock(FBedsoreGate, FPatientGate);
   SetUp(FDConnection_BedSore, settings.BedsoreDBName, settings.BedsoreDBServer, settings);
   SetUp(FDConnection_PatientDB, settings.PatientDBName, settings.PatientDBServer, settings);
   FDPhysPgDriverLink1.SetVendorLib(settings.PG_Client);

@@ -1,7 +1,6 @@
 #include <string>
 
 #include "data/DataModule_PG.h"
-#include "pg/ClosingQuery.h"
 #include "rtl/JapaneseDate.h"
 
 namespace data {
@@ -16,35 +15,32 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 
 }  // namespace
 
-DatabaseGate::Turn T_DataModule_PG::PatientTurn() {
-  return FPatientGate.Enter(FDConnection_PatientDB.Settings.database, FDConnection_PatientDB.QueryTimeout);
+void T_DataModule_PG::RunOnPatientDB(pg::QueryRun& run) {
+  FPatientGate.Run(run, FDConnection_PatientDB.Settings.database, FDConnection_PatientDB.QueryTimeout);
 }
 
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID) {
   rapidjson::Document envelope(rapidjson::kObjectType);
   auto& allocator = envelope.GetAllocator();
   rapidjson::Value patient(rapidjson::kObjectType);
-  {
-    DatabaseGate::Turn turn = PatientTurn();
-    pg::Query& query = FDQuery_PatientInfo;
-    query.SetInteger("Patient_ID", PATIENT_ID);
-    pg::ClosingQuery closing(query);
-    query.Open();
-    if (query.Eof()) {
-      AddText(patient, "PATIENT_ID", "0", allocator);
-      AddText(patient, "Furigana", "", allocator);
-      AddText(patient, "Name", "", allocator);
-      AddText(patient, "Gender", "", allocator);
-    } else {
-      const rtl::DateTime birthDate = query.Date(kBDay);
-      AddText(patient, "PATIENT_ID", std::to_string(PATIENT_ID), allocator);
-      AddText(patient, "Furigana", query.Text(kFurigana), allocator);
-      AddText(patient, "Name", query.Text(kNamae), allocator);
-      AddText(patient, "BDay",
-              rtl::FormatJapaneseDate(birthDate) + "(" + std::to_string(NenreiCalk(birthDate)) + ")",
-              allocator);
-      AddText(patient, "Gender", query.Integer(kGender) == 1 ? "男性" : "女性", allocator);
-    }
+  pg::QueryRun run(FDQuery_PatientInfo);
+  run.SetInteger("Patient_ID", PATIENT_ID);
+  RunOnPatientDB(run);
+  const pg::Rows& rows = run.Result();
+  if (rows.Eof()) {
+    AddText(patient, "PATIENT_ID", "0", allocator);
+    AddText(patient, "Furigana", "", allocator);
+    AddText(patient, "Name", "", allocator);
+    AddText(patient, "Gender", "", allocator);
+  } else {
+    const rtl::DateTime birthDate = rows.Date(kBDay);
+    AddText(patient, "PATIENT_ID", std::to_string(PATIENT_ID), allocator);
+    AddText(patient, "Furigana", rows.Text(kFurigana), allocator);
+    AddText(patient, "Name", rows.Text(kNamae), allocator);
+    AddText(patient, "BDay",
+            rtl::FormatJapaneseDate(birthDate) + "(" + std::to_string(NenreiCalk(birthDate)) + ")",
+            allocator);
+    AddText(patient, "Gender", rows.Integer(kGender) == 1 ? "男性" : "女性", allocator);
   }
   envelope.AddMember("Result", patient, allocator);
   return envelope;

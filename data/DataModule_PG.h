@@ -11,6 +11,7 @@
 #include "pg/ClientLibrary.h"
 #include "pg/Connection.h"
 #include "pg/Query.h"
+#include "pg/QueryRun.h"
 #include "rtl/DateTime.h"
 
 namespace data {
@@ -94,16 +95,19 @@ class T_DataModule_PG {
   // The connection step of the create handler.
   void ConnectDatabases(const Settings& settings);
 
-  // A turn at one database for one request: waits no longer than a query on it may run.
-  DatabaseGate::Turn BedsoreTurn();
-  DatabaseGate::Turn PatientTurn();
+  // Runs a query on one database for one request, waiting for its turn no longer than a query on it may run;
+  // afterwards the run holds its rows or its failure.
+  void RunOnBedsore(pg::QueryRun& run);
+  void RunOnPatientDB(pg::QueryRun& run);
 
   Display& FDisplay;
   std::string FOutputPath;
-  // Only one request at a time may use a connection and its queries; each database has a line of its own,
-  // so a stalled one holds up neither the other nor the requests that need no database (uploads).
-  DatabaseGate FBedsoreGate;
-  DatabaseGate FPatientGate;
+  // Only one request at a time may use a connection, and the requests waiting meanwhile are served together;
+  // each database has a line of its own, so a stalled one holds up neither the other nor the requests that
+  // need no database (uploads). The queries only describe their statements: each request runs one with
+  // values of its own.
+  DatabaseGate FBedsoreGate{FDConnection_BedSore};
+  DatabaseGate FPatientGate{FDConnection_PatientDB};
 };
 
 // The process-wide data module, set at start-up and cleared at the end; handlers reach it through this.

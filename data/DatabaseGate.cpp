@@ -1,6 +1,7 @@
 #include "data/DatabaseGate.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "pg/EDatabaseError.h"
 
@@ -15,29 +16,140 @@ namespace {
       pg::EDatabaseError::Stage::Busy);
 }
 
+// Deadlines of waits in line are on the system clock: the thread checker follows the condition variable's
+// wait on it (pthread_cond_timedwait), and a wait of a second or so does not mind a clock step.
+using WallClock = std::chrono::system_clock;
+
 }  // namespace
 
-DatabaseGate::Turn DatabaseGate::Taken() {
-  FTurnTakenAt = Clock::now().time_since_epoch().count();
-  return Turn(FMutex);
+// One request's place in line; lives on its thread's stack while it waits.
+struct DatabaseGate::Place {
+  enum class State {
+    Waiting,       // in line
+    Sent,          // at the connection, with the runs of the request that serves them
+    Answered,      // its run holds its rows or its failure
+    AtConnection,  // handed the connection: it serves the line now
+  };
+
+  explicit Place(pg::QueryRun& queryRun) : run(queryRun) {}
+
+  pg::QueryRun& run;
+  State state = State::Waiting;
+  WallClock::time_point giveUpAt = WallClock::time_point::max();
+  std::condition_variable changed;
+};
+
+void DatabaseGate::Run(pg::QueryRun& run, const std::string& database, std::chrono::milliseconds patience) {
+  Place own(run);
+  std::unique_lock lock(FMutex);
+  if (FHeld) {
+    if (!WaitInLine(own, lock, database, patience)) return;
+  } else {
+    FHeld = true;
+  }
+  Serve(own, lock);
 }
 
-DatabaseGate::Turn DatabaseGate::Enter(const std::string& database, std::chrono::milliseconds patience) {
-  if (FMutex.try_lock()) return Taken();
-  if (++FWaiting > kMaxWaiting) {
-    const auto atConnection = Clock::now() - Clock::time_point(Clock::duration(FTurnTakenAt.load()));
-    if (atConnection >= kStalledAfter) {
-      --FWaiting;
-      Busy(database);
-    }
+bool DatabaseGate::WaitInLine(Place& place, std::unique_lock<std::mutex>& lock, const std::string& database,
+                              std::chrono::milliseconds patience) {
+  if (FLine.size() >= std::size_t(kMaxWaiting)) {
+    if (Clock::now() - FSentAt >= kStalledAfter) Busy(database);
     patience = std::min(patience, kStalledAfter);
   }
-  // A deadline on the system clock: the thread checker follows that timed lock, not the steady clock's
-  // (pthread_mutex_clocklock), and a wait of a second or so does not mind a clock step.
-  const bool taken = FMutex.try_lock_until(std::chrono::system_clock::now() + patience);
-  --FWaiting;
-  if (!taken) Busy(database);
-  return Taken();
+  place.giveUpAt = WallClock::now() + patience;
+  FLine.push_back(&place);
+  for (;;) {
+    switch (place.state) {
+      case Place::State::Waiting:
+        if (place.changed.wait_until(lock, place.giveUpAt) == std::cv_status::timeout &&
+            place.state == Place::State::Waiting) {
+          FLine.erase(std::find(FLine.begin(), FLine.end(), &place));
+          Busy(database);
+        }
+        break;
+      case Place::State::Sent:
+        // The request that serves it waits for the server within the query time-out, then answers it.
+        place.changed.wait(lock);
+        break;
+      case Place::State::Answered:
+        return false;
+      case Place::State::AtConnection:
+        return true;
+    }
+  }
+}
+
+void DatabaseGate::Serve(Place& own, std::unique_lock<std::mutex>& lock) {
+  std::vector<Place*> batch;
+  std::vector<pg::QueryRun*> runs;
+  do {
+    try {
+      batch.assign(1, &own);
+      batch.insert(batch.end(), FLine.begin(), FLine.end());
+      runs.clear();
+      for (Place* place : batch) runs.push_back(&place->run);
+    } catch (...) {  // out of memory: this request fails, the line goes on
+      HandOver();
+      throw;
+    }
+    FLine.clear();
+    for (Place* place : batch) place->state = Place::State::Sent;
+    FSentAt = Clock::now();
+    lock.unlock();
+    try {
+      FConnection.RunTogether(runs);
+    } catch (...) {  // out of memory on the way: each run left fails with it
+      for (pg::QueryRun* run : runs)
+        if (!run->Finished()) run->Fail(std::current_exception());
+    }
+    lock.lock();
+    // Runs left unanswered go back to the front of the line, in their order.
+    auto front = FLine.begin();
+    for (Place* place : batch) {
+      if (place == &own) continue;
+      if (place->run.Finished()) {
+        place->state = Place::State::Answered;
+      } else {
+        place->state = Place::State::Waiting;
+        front = FLine.insert(front, place) + 1;
+      }
+      place->changed.notify_one();
+    }
+  } while (!own.run.Finished());
+  HandOver();
+}
+
+void DatabaseGate::HandOver() {
+  const WallClock::time_point now = WallClock::now();
+  const auto next =
+      std::find_if(FLine.begin(), FLine.end(), [&](Place* place) { return place->giveUpAt > now; });
+  if (next == FLine.end()) {
+    FHeld = false;
+    FFreed.notify_all();
+    return;
+  }
+  Place* place = *next;
+  FLine.erase(next);
+  place->state = Place::State::AtConnection;
+  place->changed.notify_one();
+}
+
+void DatabaseGate::lock() {
+  std::unique_lock lock(FMutex);
+  FFreed.wait(lock, [&] { return !FHeld; });
+  FHeld = true;
+}
+
+bool DatabaseGate::try_lock() {
+  std::lock_guard lock(FMutex);
+  if (FHeld) return false;
+  FHeld = true;
+  return true;
+}
+
+void DatabaseGate::unlock() {
+  std::lock_guard lock(FMutex);
+  HandOver();
 }
 
 }  // namespace data

@@ -84,13 +84,16 @@ const LibPqFunctions& ClientLibrary::Functions() {
     throw EDatabaseError(LoaderMessage("cannot load " + path), EDatabaseError::Stage::Connecting);
 
   LibPqFunctions functions{};
-  auto resolve = [&](auto& slot, const char* name) {
+  auto resolveIfPresent = [&](auto& slot, const char* name) {
     dlerror();
     void* address = dlsym(handles->client.get(), name);
-    if (!address)
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
+    return address != nullptr;
+  };
+  auto resolve = [&](auto& slot, const char* name) {
+    if (!resolveIfPresent(slot, name))
       throw EDatabaseError(LoaderMessage(std::string("missing function ") + name + " in " + path),
                            EDatabaseError::Stage::Connecting);
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
   };
   resolve(functions.PQconnectdbParams, "PQconnectdbParams");
   resolve(functions.PQstatus, "PQstatus");
@@ -118,6 +121,11 @@ const LibPqFunctions& ClientLibrary::Functions() {
   resolve(functions.PQgetvalue, "PQgetvalue");
   resolve(functions.PQgetlength, "PQgetlength");
   resolve(functions.PQlibVersion, "PQlibVersion");
+  // The three came in release 14; without all three, statements run one at a time.
+  resolveIfPresent(functions.PQenterPipelineMode, "PQenterPipelineMode");
+  resolveIfPresent(functions.PQexitPipelineMode, "PQexitPipelineMode");
+  resolveIfPresent(functions.PQpipelineSync, "PQpipelineSync");
+  if (!functions.PQexitPipelineMode || !functions.PQpipelineSync) functions.PQenterPipelineMode = nullptr;
 
   FFunctions = functions;
   FHandles = std::move(handles);

@@ -36,6 +36,10 @@ struct LibPqFunctions {
   decltype(&::PQgetvalue) PQgetvalue;
   decltype(&::PQgetlength) PQgetlength;
   decltype(&::PQlibVersion) PQlibVersion;
+  // Pipeline mode: null in a client library older than release 14, which runs statements one at a time.
+  decltype(&::PQenterPipelineMode) PQenterPipelineMode;
+  decltype(&::PQexitPipelineMode) PQexitPipelineMode;
+  decltype(&::PQpipelineSync) PQpipelineSync;
 };
 
 // The driver link: where the client library is, and the library once loaded. Loading happens at the first

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include "pg/EDatabaseError.h"
 
@@ -171,54 +172,75 @@ std::string Connection::TimeoutMessage() const {
          "; the query was cancelled and the connection closed";
 }
 
-Connection::Result Connection::Exchange(const std::function<int(PGconn*)>& send) {
+std::string Connection::BrokenMessage() const {
+  std::string message = WithoutTrailingNewlines(FFunctions->PQerrorMessage(FConnection.get()));
+  return message.empty() ? std::string("the connection to the database server was lost") : message;
+}
+
+void Connection::SendAll(Clock::time_point deadline) {
   const LibPqFunctions& functions = *FFunctions;
   PGconn* connection = FConnection.get();
-  auto brokenMessage = [&] {
-    std::string message = WithoutTrailingNewlines(functions.PQerrorMessage(connection));
-    return message.empty() ? std::string("the connection to the database server was lost") : message;
-  };
-  FSentAt = Clock::now();
-  const Clock::time_point deadline = FSentAt + QueryTimeout + kCancelGrace;
-  if (!send(connection)) GiveUp(brokenMessage());
-
   const int socket = functions.PQsocket(connection);
   for (;;) {
     const int flushed = functions.PQflush(connection);
-    if (flushed < 0) GiveUp(brokenMessage());
-    if (flushed == 0) break;
+    if (flushed < 0) GiveUp(BrokenMessage());
+    if (flushed == 0) return;
     if (!WaitForSocket(socket, POLLIN | POLLOUT, deadline)) GiveUp(TimeoutMessage());
-    if (!functions.PQconsumeInput(connection)) GiveUp(brokenMessage());
+    if (!functions.PQconsumeInput(connection)) GiveUp(BrokenMessage());
   }
+}
 
-  // One statement gives one result, then the end of the results; the first is kept.
-  Result first(nullptr, ResultClear{&functions});
-  for (;;) {
-    while (functions.PQisBusy(connection)) {
-      if (!WaitForSocket(socket, POLLIN, deadline)) GiveUp(TimeoutMessage());
-      if (!functions.PQconsumeInput(connection)) GiveUp(brokenMessage());
-    }
-    Result next(functions.PQgetResult(connection), ResultClear{&functions});
-    if (!next) break;
-    if (!first) first = std::move(next);
+Connection::Result Connection::NextResult(Clock::time_point deadline) {
+  const LibPqFunctions& functions = *FFunctions;
+  PGconn* connection = FConnection.get();
+  while (functions.PQisBusy(connection)) {
+    if (!WaitForSocket(functions.PQsocket(connection), POLLIN, deadline)) GiveUp(TimeoutMessage());
+    if (!functions.PQconsumeInput(connection)) GiveUp(BrokenMessage());
   }
-  if (!first) GiveUp(brokenMessage());
+  return Result(functions.PQgetResult(connection), ResultClear{&functions});
+}
+
+Connection::Result Connection::Exchange(const std::function<int(PGconn*)>& send) {
+  FSentAt = Clock::now();
+  const Clock::time_point deadline = FSentAt + QueryTimeout + kCancelGrace;
+  if (!send(FConnection.get())) GiveUp(BrokenMessage());
+  SendAll(deadline);
+  // One statement gives one result, then the end of the results; the first is kept.
+  Result first = NextResult(deadline);
+  if (!first) GiveUp(BrokenMessage());
+  while (NextResult(deadline)) {
+  }
   return first;
 }
 
-void Connection::CheckResult(const Result& result, ExecStatusType expected) {
+std::optional<EDatabaseError> Connection::Failure(const Result& result, ExecStatusType expected,
+                                                  bool& timedOut) const {
   const LibPqFunctions& functions = *FFunctions;
-  if (functions.PQresultStatus(result.get()) == expected) return;
+  timedOut = false;
+  if (functions.PQresultStatus(result.get()) == expected) return std::nullopt;
   const char* state = functions.PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
   // A statement the server cancelled at the time-out; one an administrator cancelled earlier keeps the
   // server's own words.
-  if (state && std::string_view(state) == kQueryCanceled && Clock::now() - FSentAt >= QueryTimeout)
-    GiveUp(TimeoutMessage());
+  if (state && std::string_view(state) == kQueryCanceled && Clock::now() - FSentAt >= QueryTimeout) {
+    timedOut = true;
+    return EDatabaseError(TimeoutMessage());
+  }
   std::string message = functions.PQresultErrorMessage(result.get());
   if (message.empty() && FConnection) message = functions.PQerrorMessage(FConnection.get());
-  if (FConnection && functions.PQstatus(FConnection.get()) != CONNECTION_OK) Close();
   message = WithoutTrailingNewlines(message);
-  throw EDatabaseError(message.empty() ? "database request failed" : message);
+  return EDatabaseError(message.empty() ? "database request failed" : message);
+}
+
+bool Connection::Broken() const {
+  return FConnection && FFunctions->PQstatus(FConnection.get()) != CONNECTION_OK;
+}
+
+void Connection::CheckResult(const Result& result, ExecStatusType expected) {
+  bool timedOut = false;
+  std::optional<EDatabaseError> failure = Failure(result, expected, timedOut);
+  if (!failure) return;
+  if (timedOut || Broken()) Close();
+  throw *failure;
 }
 
 }  // namespace pg

@@ -5,13 +5,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "pg/ClientLibrary.h"
+#include "pg/EDatabaseError.h"
 
 namespace pg {
+
+class QueryRun;
 
 // Where and as whom a connection logs in. A blank field leaves the client library's default.
 struct ConnectionSettings {
@@ -31,6 +36,9 @@ struct ConnectionSettings {
 // cancels a statement that runs longer than QueryTimeout, and when no answer at all has come a moment after
 // that (a server or a network that went silent), the connection is given up. Either way the connection is
 // closed, the statement fails with a message that says so, and the next use connects again.
+//
+// Several prepared statements may run together: they are sent at once in the client library's pipeline mode,
+// so that one round trip to the server answers them all.
 //
 // Not safe for use from several threads at once; its owner serialises access. The client library must outlive
 // the connection.
@@ -78,6 +86,16 @@ class Connection {
   // that the next use connects again.
   void CheckResult(const Result& result, ExecStatusType expected);
 
+  // Runs each query run, connecting first when closed and preparing each statement once per session, and
+  // leaves in each its rows or its failure. With Pipelining (and a client library of release 14 or later)
+  // they are sent at once and answered in one round trip, each statement in a transaction of its own;
+  // otherwise one after another. The first run always finishes. A run after a statement that failed on the
+  // server, or after the connection was lost, is left unfinished, for the caller to run again; the first of
+  // those the loss met fails with it. Throws nothing of its own: every failure goes to a run.
+  void RunTogether(std::span<QueryRun* const> runs);
+  // Whether RunTogether sends the runs at once; off, it runs them one after another, a round trip each.
+  bool Pipelining = true;
+
   // The socket of the open connection, or -1.
   int Socket() const;
 
@@ -95,14 +113,34 @@ class Connection {
     void operator()(PGconn* connection) const { functions->PQfinish(connection); }
   };
 
+  using Clock = std::chrono::steady_clock;
+
   [[noreturn]] void GiveUp(const std::string& message);
   std::string TimeoutMessage() const;
+  std::string BrokenMessage() const;
+  // Sends what the client library holds, reading the server's answers meanwhile, so that neither side ever
+  // waits on the other's full buffer; gives the connection up at the deadline.
+  void SendAll(Clock::time_point deadline);
+  // The next result, or null at the end of a statement's results; waits for it until the deadline.
+  Result NextResult(Clock::time_point deadline);
+
+  // Why `result` is not `expected`, or nothing when it is; `timedOut` tells a cancellation at the time-out.
+  std::optional<EDatabaseError> Failure(const Result& result, ExecStatusType expected, bool& timedOut) const;
+  // Whether the open session turned out to be broken.
+  bool Broken() const;
+
+  void Prepare(const QueryRun& run);
+  int SendPrepared(const QueryRun& run);
+  void RunOneByOne(std::span<QueryRun* const> runs);
+  void RunPipelined(std::span<QueryRun* const> runs);
 
   ClientLibrary& FLibrary;
   const LibPqFunctions* FFunctions = nullptr;
   std::unique_ptr<PGconn, Finisher> FConnection{nullptr, Finisher{nullptr}};
   std::set<std::string> FPrepared;
-  std::chrono::steady_clock::time_point FSentAt;  // when the last statement was sent
+  // When the statement whose result is checked was sent: a cancellation by the server once the query time-out
+  // has passed since then is the time-out's.
+  Clock::time_point FSentAt;
 };
 
 }  // namespace pg

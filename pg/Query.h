@@ -1,34 +1,21 @@
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pg/Connection.h"
+#include "pg/Rows.h"
 #include "rtl/DateTime.h"
 
 namespace pg {
 
-// The kinds of result column a query may declare, and the server types each accepts.
-enum class ColumnKind {
-  Text,     // character or character varying, with a declared length
-  Integer,  // 2- or 4-byte integer
-  Date,     // date
-};
-
-struct ColumnDeclaration {
-  std::string name;  // compared exactly: the tables use quoted identifiers
-  ColumnKind kind;
-};
-
 // One statement with named parameters and declared result columns. The statement is prepared once per
 // session of its connection and run with its parameter values sent apart from the text. Opening a query
-// whose connection is closed connects first. Not safe for use from several threads at once.
+// whose connection is closed connects first. Not safe for use from several threads at once; a QueryRun
+// runs it with values of its own, and any number of those may share the query.
 class Query {
  public:
   Query(Connection& connection, std::string statement, std::vector<ColumnDeclaration> columns);
@@ -44,25 +31,31 @@ class Query {
   // type. The query stays closed after a failure.
   void Open();
   void Close();
-  bool Active() const { return FResult != nullptr; }
+  bool Active() const { return FRows.has_value(); }
 
-  bool Eof() const { return FRow >= FRowCount; }
-  void Next() { ++FRow; }
-  int RecordCount() const { return FRowCount; }
+  bool Eof() const { return !FRows || FRows->Eof(); }
+  void Next();
+  int RecordCount() const { return FRows ? FRows->RecordCount() : 0; }
 
-  // Values of the current row, by the index of the column in the declaration. A null text is "", with
-  // trailing blanks cut; a null integer is 0; a null date is the date-time zero (30 December 1899).
-  std::string Text(std::size_t column) const;
-  std::int32_t Integer(std::size_t column) const;
-  rtl::DateTime Date(std::size_t column) const;
+  // Values of the current row, as Rows reads them.
+  std::string Text(std::size_t column) const { return CurrentRows().Text(column); }
+  std::int32_t Integer(std::size_t column) const { return CurrentRows().Integer(column); }
+  rtl::DateTime Date(std::size_t column) const { return CurrentRows().Date(column); }
 
   const std::string& Statement() const { return FStatement; }
 
+  // What running the statement needs: its connection, its text with numbered parameters, the name it is
+  // prepared under, the index of a named parameter (throws EDatabaseError for a name the statement lacks),
+  // and the declared columns.
+  Connection& StatementConnection() const { return FConnection; }
+  const std::string& NumberedText() const { return FNumberedText; }
+  const std::string& StatementName() const { return FStatementName; }
+  std::size_t ParameterIndex(std::string_view name) const;
+  const std::vector<ColumnDeclaration>& Columns() const { return FColumns; }
+  const std::vector<std::optional<std::string>>& ParameterValues() const { return FParamValues; }
+
  private:
-  void Prepare();
-  void CheckColumns(const PGresult* result);
-  std::string_view RawValue(std::size_t column) const;  // empty for null
-  bool IsNull(std::size_t column) const;
+  const Rows& CurrentRows() const;
 
   Connection& FConnection;
   std::string FStatement;
@@ -71,10 +64,7 @@ class Query {
   std::vector<std::string> FParamNames;
   std::vector<std::optional<std::string>> FParamValues;
   std::string FStatementName;
-  Connection::Result FResult{nullptr, Connection::ResultClear{nullptr}};
-  std::vector<int> FResultColumn;  // declared column index -> result column index
-  int FRow = 0;
-  int FRowCount = 0;
+  std::optional<Rows> FRows;
 };
 
 }  // namespace pg

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pg/Query.h"
+#include "pg/Rows.h"
+
+namespace pg {
+
+// One run of a query with parameter values of its own, so that several requests may use one query at once:
+// the query's connection runs it, alone or together with others (Connection::RunTogether), and leaves in it
+// either the rows or the failure. The query must outlive it.
+class QueryRun {
+ public:
+  // Starts from the query's parameter values as they are now.
+  explicit QueryRun(const Query& query) : FQuery(query), FValues(query.ParameterValues()) {}
+
+  // Sets the named parameter (any letter case) for this run; throws EDatabaseError for a name the statement
+  // lacks.
+  void SetInteger(std::string_view name, std::int32_t value) {
+    FValues[FQuery.ParameterIndex(name)] = std::to_string(value);
+  }
+
+  const Query& Source() const { return FQuery; }
+  const std::vector<std::optional<std::string>>& Values() const { return FValues; }
+
+  // Whether it came to rows or a failure. A run sent together with others may come to neither: the server
+  // skips the statements after one that failed, and a broken connection skips the rest; such a run may be
+  // run again.
+  bool Finished() const { return FRows.has_value() || FFailure != nullptr; }
+  // The rows; throws the failure when it failed.
+  Rows& Result() {
+    if (FFailure) std::rethrow_exception(FFailure);
+    return FRows.value();
+  }
+
+  // For the connection that runs it.
+  void Answer(Rows rows) { FRows.emplace(std::move(rows)); }
+  void Fail(std::exception_ptr failure) { FFailure = std::move(failure); }
+
+ private:
+  const Query& FQuery;
+  std::vector<std::optional<std::string>> FValues;
+  std::optional<Rows> FRows;
+  std::exception_ptr FFailure;
+};
+
+}  // namespace pg
