@@ -88,10 +88,11 @@ class Connection {
 
   // Runs each query run, connecting first when closed and preparing each statement once per session, and
   // leaves in each its rows or its failure. With Pipelining (and a client library of release 14 or later)
-  // they are sent at once and answered in one round trip, each statement in a transaction of its own;
-  // otherwise one after another. The first run always finishes. A run after a statement that failed on the
-  // server, or after the connection was lost, is left unfinished, for the caller to run again; the first of
-  // those the loss met fails with it. Throws nothing of its own: every failure goes to a run.
+  // they are sent at once and answered in one round trip, each statement in a transaction of its own as when
+  // run alone; otherwise one after another. A run that the connection did not get to, because it was lost
+  // (or, one after another, closed at a time-out) before, is left unfinished for the caller to run again; the
+  // run the loss met fails with it. Each call finishes at least one run, so a run alone always finishes.
+  // Throws nothing of its own: every failure goes to a run.
   void RunTogether(std::span<QueryRun* const> runs);
   // Whether RunTogether sends the runs at once; off, it runs them one after another, a round trip each.
   bool Pipelining = true;

@@ -29,9 +29,8 @@ class QueryRun {
   const Query& Source() const { return FQuery; }
   const std::vector<std::optional<std::string>>& Values() const { return FValues; }
 
-  // Whether it came to rows or a failure. A run sent together with others may come to neither: the server
-  // skips the statements after one that failed, and a broken connection skips the rest; such a run may be
-  // run again.
+  // Whether it came to rows or a failure. A run sent together with others may come to neither, when the
+  // connection was lost before the server got to it; such a run may be run again.
   bool Finished() const { return FRows.has_value() || FFailure != nullptr; }
   // The rows; throws the failure when it failed.
   Rows& Result() {
