@@ -30,8 +30,10 @@ class RunTogether : public testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    connection.Params = {"Database=pg_together", std::string("User_Name=") + PgCluster::kUser,
-                         "Password=" + PgCluster::Shared().Password(), "Server=127.0.0.1"};
+    connection.Settings = {.server = "127.0.0.1",
+                           .database = "pg_together",
+                           .user = PgCluster::kUser,
+                           .password = PgCluster::Shared().Password()};
     connection.Pipelining = GetParam();
   }
 
