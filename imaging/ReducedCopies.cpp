@@ -258,7 +258,7 @@ int DecodeAndReduce(Pass& pass) {
           JSAMPROW row = copy.row;
           jpeg_write_scanlines(copy.encoder, &row, 1);
         } else {
-          TakeRow(copy, rgb, copy.pixels + std::size_t(copy.nextRow) * copy.width * 3);
+          TakeRow(copy, rgb, copy.pixels + std::size_t(copy.nextRow) * std::size_t(copy.width) * 3);
         }
         ++copy.nextRow;
       }
@@ -336,7 +336,8 @@ ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewW
   std::vector<std::uint8_t> rows[2];
   result.preview.width = sizes[2][0];
   result.preview.height = sizes[2][1];
-  result.preview.rgb.resize(std::size_t(std::max(sizes[2][0], 0)) * std::max(sizes[2][1], 0) * 3);
+  const auto previewPixels = std::size_t(std::max(sizes[2][0], 0)) * std::size_t(std::max(sizes[2][1], 0));
+  result.preview.rgb.resize(previewPixels * 3);
   for (int i = 0; i < 3; ++i) {
     const int copyWidth = sizes[i][0], copyHeight = sizes[i][1];
     if (copyWidth <= 0 || copyHeight <= 0) continue;  // an empty copy: nothing to take

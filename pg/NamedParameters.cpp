@@ -52,7 +52,7 @@ NumberedStatement NumberParameters(std::string_view statement) {
       std::string_view name = statement.substr(i + 1, end - i - 1);
       auto found = std::find_if(result.names.begin(), result.names.end(),
                                 [&](const std::string& known) { return SameParameterName(known, name); });
-      std::size_t number = found - result.names.begin() + 1;
+      const std::size_t number = static_cast<std::size_t>(found - result.names.begin()) + 1;
       if (found == result.names.end()) result.names.emplace_back(name);
       result.text += "$" + std::to_string(number);
       i = end;

@@ -53,8 +53,8 @@ std::string NameOf(const std::string& path) {
 // name. Two names of one folder with the same hash would only turn one writer away as busy.
 std::string LockFileNameFor(const std::string& targetName) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : targetName) {
-    hash ^= c;
+  for (const char c : targetName) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ull;
   }
   char digits[17];
