@@ -83,9 +83,11 @@ TEST_F(PictureRootFault, AFullDiskAnswersNGKeepsEveryEarlierPhotographAndRecover
   EXPECT_EQ(ReadFileBytes((Day(2) / "b.jpg").string()), second);
   EXPECT_FALSE(fs::exists(Day(3) / "a.jpg"));
   // No temporary file of a failed write is left to fill the disk.
-  for (const auto& entry : fs::recursive_directory_iterator(Pictures()))
-    if (entry.is_regular_file())
+  for (const auto& entry : fs::recursive_directory_iterator(Pictures())) {
+    if (entry.is_regular_file()) {
       EXPECT_TRUE(entry.path().filename() == "a.jpg" || entry.path().filename() == "b.jpg") << entry.path();
+    }
+  }
 
   // The space the failed writes took is back: a further photograph is stored.
   EXPECT_EQ(Upload(4, "d.jpg", first).body, "OK");

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ConnectionFault{"NothingListening", "127.0.0.3", "wound", "patient", "", true},
                     ConnectionFault{"MissingClientLibrary", "127.0.0.1", "wound", "patient",
                                     "/nonexistent/libpq.so.5", true}),
-    [](const testing::TestParamInfo<ConnectionFault>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ConnectionFault>& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace fault

@@ -86,19 +86,19 @@ TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
   host::JournalDisplay display(journal);
   display.SetLabel(data::DisplayLabel::PatientID, "001234");
   display.ShowMessage("ファイル \"/srv/x.jpg\" を作成できません。");
-  data::UploadRecord upload;
-  upload.result = data::UploadRecord::Result::OK;
-  display.UploadFinished(upload);
-  upload.result = data::UploadRecord::Result::Failed;
-  display.UploadFinished(upload);
+  data::UploadRecord accepted;
+  accepted.result = data::UploadRecord::Result::OK;
+  const data::UploadRecord failed;  // a failed request is the record's starting state
+  display.UploadFinished(accepted);
+  display.UploadFinished(failed);
   const std::string written = Drain(fds[0]);
   EXPECT_EQ(written,
             "<3>ファイル \"/srv/x.jpg\" を作成できません。\n"
             "<6>" +
-                host::UploadLine({.result = data::UploadRecord::Result::OK}) +
+                host::UploadLine(accepted) +
                 "\n"
                 "<4>" +
-                host::UploadLine({}) + "\n");
+                host::UploadLine(failed) + "\n");
 }
 
 }  // namespace

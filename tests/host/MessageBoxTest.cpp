@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                  QStringLiteral("EDatabaseError: connection to server at \"192.168.10.5\", port 5432 failed: "
                                 "timeout expired while waiting for the server to answer the start-up packet"),
                  3}),
-    [](const testing::TestParamInfo<WrapCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<WrapCase>& testCase) { return testCase.param.name; });
 
 TEST(EvenWrap, TheJapaneseCaseWouldOtherwiseLeaveAFewCharactersAlone) {
   // The case above is a real one: a plain wrap leaves a syllable alone on its last line.
@@ -131,7 +131,7 @@ TEST_F(MessageBoxTest, BoxesCascadeOverTheWindowWithItsIconAndAWholeTitle) {
   EXPECT_EQ(boxes[0]->geometry().center().x(), form.geometry().center().x());
   const int titleBar = form.geometry().top() - form.frameGeometry().top();
   EXPECT_EQ(boxes[0]->geometry().top(), form.geometry().top() + form.Controls().Panel3->y() + titleBar);
-  for (int i = 1; i < 3; ++i)
+  for (std::size_t i = 1; i < 3; ++i)
     EXPECT_EQ(boxes[i]->geometry().topLeft() - boxes[i - 1]->geometry().topLeft(),
               QPoint(host::OperatorMessageBoxes::kCascadeStep, host::OperatorMessageBoxes::kCascadeStep));
   for (const auto* box : boxes) {
@@ -160,7 +160,9 @@ TEST_F(MessageBoxTest, ManyBoxesStayOnTheScreenAndApart) {
   const QRect screen = form.screen()->availableGeometry();
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     EXPECT_TRUE(screen.contains(boxes[i]->geometry())) << i;
-    if (i > 0) EXPECT_NE(boxes[i]->geometry().topLeft(), boxes[i - 1]->geometry().topLeft()) << i;
+    if (i > 0) {
+      EXPECT_NE(boxes[i]->geometry().topLeft(), boxes[i - 1]->geometry().topLeft()) << i;
+    }
   }
 }
 

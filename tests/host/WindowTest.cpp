@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPortCase{"Negative", "-1", kNotPort.arg("-1")},
                     BadPortCase{"Above16Bits", "65536", kNotPort.arg("65536")},
                     BadPortCase{"HexWrappingNegative", "$FFFFFFFF", kNotPort.arg("$FFFFFFFF")}),
-    [](const testing::TestParamInfo<BadPortCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BadPortCase>& testCase) { return testCase.param.name; });
 
 // The port field takes the integer syntax of the clients' numbers.
 struct GoodPortCase {
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodPortCase{"HexAfter0x", [](std::uint16_t p) { return "0x" + QString::number(p, 16); }},
                     GoodPortCase{"HexAfterDollar",
                                  [](std::uint16_t p) { return "$" + QString::number(p, 16).toUpper(); }}),
-    [](const testing::TestParamInfo<GoodPortCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<GoodPortCase>& testCase) { return testCase.param.name; });
 
 TEST_F(WindowTest, BindFailureLeavesTheServiceStoppedUntilAFreePortIsChosen) {
   const host_testing::PortTaker taker(port);

@@ -36,7 +36,7 @@ double MeanErrorAgainstFixture(const testing_support::DecodedJpeg& copy, int sou
     for (int x = 0; x < copy.width; ++x) {
       std::uint8_t expected[3];
       testing_support::FixtureColour(x * sourceWidth / copy.width, y * sourceHeight / copy.height, expected);
-      const std::uint8_t* actual = &copy.rgb[(std::size_t(y) * copy.width + x) * 3];
+      const std::uint8_t* actual = &copy.rgb[(std::size_t(y) * std::size_t(copy.width) + std::size_t(x)) * 3];
       for (int c = 0; c < 3; ++c)
         total += std::abs(int(actual[c]) - int(grayscale ? expected[1] : expected[c]));
     }

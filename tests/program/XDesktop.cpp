@@ -93,7 +93,7 @@ xcb_window_t XDesktop::Root() const {
 xcb_atom_t XDesktop::Atom(const char* name) {
   auto reply = Owned(xcb_intern_atom_reply(
       connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr));
-  return reply ? reply->atom : XCB_ATOM_NONE;
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 std::vector<std::uint32_t> XDesktop::Cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
@@ -143,7 +143,7 @@ bool XDesktop::HasIcon(xcb_window_t window) {
 
 xcb_window_t XDesktop::TransientFor(xcb_window_t window) {
   const auto parent = Cardinals(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
-  return parent.empty() ? XCB_WINDOW_NONE : parent[0];
+  return parent.empty() ? static_cast<xcb_window_t>(XCB_WINDOW_NONE) : parent[0];
 }
 
 bool XDesktop::AnswersPing(xcb_window_t window, std::chrono::milliseconds bound) {

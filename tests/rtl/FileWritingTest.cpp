@@ -284,7 +284,7 @@ TEST_F(FileWritingTest, TwoProcessesRacingForOneFileLeaveOneOfTheTwoWhole) {
     ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
     std::array<pid_t, 2> children{};
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
       children[i] = ::fork();
       if (children[i] == 0) {
         char outcome = 'x';

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "first"},
         ReadCase{"LineWithoutEqualsIgnored", "[Database]\nPASSWD\nPASSWD=x\n", "Database", "PASSWD", "x"},
         ReadCase{"EmptyFile", "", "Database", "PASSWD", "<default>"}),
-    [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ReadCase>& testCase) { return testCase.param.name; });
 
 struct LengthCase {
   const char* name;
@@ -111,15 +111,15 @@ TEST_P(IniValueLengthTest, CutsAt2047Utf16Units) {
   EXPECT_EQ(rtl::TIniFile(file.Path()).ReadString("Picture", "OutputPath", ""), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limit, IniValueLengthTest,
-                         testing::Values(LengthCase{"AsciiAtLimitKept", "a", 2047, 2047},
-                                         LengthCase{"AsciiOverLimitCut", "a", 3000, 2047},
-                                         LengthCase{"JapaneseCountsOneEach", "\xE3\x81\x82", 2100, 2047},
-                                         // Characters outside the BMP take two units; the one that would
-                                         // cross the limit is dropped whole rather than split.
-                                         LengthCase{"SurrogatePairsNotSplit", "\xF0\x9F\x98\x80", 1100,
-                                                    1023}),
-                         [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Limit, IniValueLengthTest,
+    testing::Values(LengthCase{"AsciiAtLimitKept", "a", 2047, 2047},
+                    LengthCase{"AsciiOverLimitCut", "a", 3000, 2047},
+                    LengthCase{"JapaneseCountsOneEach", "\xE3\x81\x82", 2100, 2047},
+                    // Characters outside the BMP take two units; the one that would
+                    // cross the limit is dropped whole rather than split.
+                    LengthCase{"SurrogatePairsNotSplit", "\xF0\x9F\x98\x80", 1100, 1023}),
+    [](const testing::TestParamInfo<LengthCase>& testCase) { return testCase.param.name; });
 
 TEST(IniFile, MissingFileReadsAsEmpty) {
   rtl::TIniFile ini("/nonexistent/folder/Jokusou.ini");

@@ -51,13 +51,13 @@ TEST_F(DataActions, ManyConcurrentRequestsEachGetTheirOwnRightAnswer) {
       {"/PatientInfo?Request=2", patient2},
       {"/PatientInfo?Request=5", kNoPatient},
   };
-  constexpr int kThreads = 16;
-  constexpr int kRequestsPerThread = 30;
+  constexpr std::size_t kThreads = 16;
+  constexpr std::size_t kRequestsPerThread = 30;
   std::vector<int> wrong(kThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRequestsPerThread; ++i) {
+      for (std::size_t i = 0; i < kRequestsPerThread; ++i) {
         const auto& [target, body] = requests[(t + i) % requests.size()];
         auto answer = Get(port_, target);
         if (answer.status != 200 || answer.body != body) ++wrong[t];
@@ -65,7 +65,7 @@ TEST_F(DataActions, ManyConcurrentRequestsEachGetTheirOwnRightAnswer) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST_F(PictureTransferAction, ConcurrentUploadsToOneDayFolderAreAllAnsweredOK) {
