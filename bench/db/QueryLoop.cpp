@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
     ++queries;
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.0f\n", queries / elapsed);
+  std::printf("%.0f\n", static_cast<double>(queries) / elapsed);
   return bytes == 0 && queries > 0 ? 3 : 0;
 }

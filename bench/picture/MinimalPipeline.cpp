@@ -16,10 +16,10 @@ namespace {
 void Reduce(const std::vector<std::uint8_t>& frame, int width, int height, int divisor,
             std::vector<std::uint8_t>& copy) {
   const int copyWidth = width / divisor, copyHeight = height / divisor;
-  copy.resize(std::size_t(copyWidth) * copyHeight * 3);
+  copy.resize(std::size_t(copyWidth) * std::size_t(copyHeight) * 3);
   std::uint8_t* out = copy.data();
   for (int y = 0; y < copyHeight; ++y) {
-    const std::uint8_t* row = &frame[std::size_t(y * height / copyHeight) * width * 3];
+    const std::uint8_t* row = &frame[std::size_t(y * height / copyHeight) * std::size_t(width) * 3];
     for (int x = 0; x < copyWidth; ++x, out += 3) {
       const std::uint8_t* pixel = row + std::size_t(x * width / copyWidth) * 3;
       out[0] = pixel[0], out[1] = pixel[1], out[2] = pixel[2];
@@ -33,7 +33,8 @@ void Encode(const std::vector<std::uint8_t>& pixels, int width, int height, std:
   info.err = jpeg_std_error(&errors);
   jpeg_create_compress(&info);
   // The buffer is kept between runs; libjpeg only reallocates when it is too small.
-  if (out.size() < std::size_t(width) * height) out.resize(std::size_t(width) * height);
+  if (out.size() < std::size_t(width) * std::size_t(height))
+    out.resize(std::size_t(width) * std::size_t(height));
   unsigned char* buffer = out.data();
   unsigned long size = out.size();
   jpeg_mem_dest(&info, &buffer, &size);
@@ -46,7 +47,8 @@ void Encode(const std::vector<std::uint8_t>& pixels, int width, int height, std:
   info.dct_method = JDCT_FLOAT;
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(&pixels[std::size_t(info.next_scanline) * width * 3]);
+    JSAMPROW row =
+        const_cast<std::uint8_t*>(&pixels[std::size_t(info.next_scanline) * std::size_t(width) * 3]);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -80,9 +82,9 @@ void MinimalPipeline::Run(const std::vector<std::uint8_t>& jpeg, const std::stri
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   const int width = int(info.output_width), height = int(info.output_height);
-  frame_.resize(std::size_t(width) * height * 3);
+  frame_.resize(std::size_t(width) * std::size_t(height) * 3);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = &frame_[std::size_t(info.output_scanline) * width * 3];
+    JSAMPROW row = &frame_[std::size_t(info.output_scanline) * std::size_t(width) * 3];
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);

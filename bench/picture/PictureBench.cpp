@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "server resident memory: %.1f MB idle after the runs, peak %.1f MB under 8 concurrent uploads\n",
-      idle / 1024.0, peak / 1024.0);
+      static_cast<double>(idle) / 1024.0, static_cast<double>(peak) / 1024.0);
 
   ::kill(server, SIGTERM);
   int status = 0;
