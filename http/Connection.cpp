@@ -91,11 +91,11 @@ void Linger(int fd) {
 
 }  // namespace
 
-void Connection::Serve(int fd) noexcept {
+void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadline) noexcept {
   bool answered = false;
   readToItsEnd_ = false;
   try {
-    answered = ServeOne(fd);
+    answered = ServeOne(fd, headDeadline);
   } catch (const std::bad_alloc&) {
     // Whatever the request held has been released on the way here. If it was still being read, nothing
     // was sent yet and the client is told to try again; an answer failing on its way out is not repeated.
@@ -113,9 +113,9 @@ void Connection::Serve(int fd) noexcept {
   if (answered && (!readToItsEnd_ || ClosingMightCutTheAnswer(fd))) Linger(fd);
 }
 
-bool Connection::ServeOne(int fd) {
+bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline) {
   RawRequest raw;
-  switch (reader_.Read(fd, limits_, raw)) {
+  switch (reader_.Read(fd, limits_, headDeadline, raw)) {
     case ReadOutcome::kDrop:
       return false;
     case ReadOutcome::kBadRequest:

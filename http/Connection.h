@@ -23,14 +23,15 @@ class Connection {
   // alone. After an answer that closing could still cut short (the client may still be sending, or has not
   // taken all of it yet), the socket is shut for sending and what the client still sends has been read, for
   // a short while at most, so that closing loses none of the answer.
-  void Serve(int fd) noexcept;
+  // The request's head must be whole by `headDeadline`.
+  void Serve(int fd, std::chrono::steady_clock::time_point headDeadline) noexcept;
 
   // How long a client told to come back later (503) should wait, in seconds.
   static constexpr int kRetryAfterSeconds = 5;
 
  private:
   // Whether an answer was sent.
-  bool ServeOne(int fd);
+  bool ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline);
   void Answer(RawRequest& raw, WebResponse& response, int fd);
   // What the error page says of a failure: its message, or for an internal failure only the part that failed
   // and an incident number, under which the observer is told the whole message.

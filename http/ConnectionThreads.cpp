@@ -1,7 +1,12 @@
 #include "http/ConnectionThreads.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -13,22 +18,54 @@ namespace http {
 
 namespace {
 
+// What woke a waiting thread: the keys below, a listener's (from kFirstListenerKey, in order), or a
+// connection set aside (from kFirstQuietKey, one key each, never used twice).
+constexpr std::uint64_t kStopKey = 0;
+constexpr std::uint64_t kTimerKey = 1;
+constexpr std::uint64_t kFirstListenerKey = 2;
+constexpr std::uint64_t kFirstQuietKey = std::uint64_t(1) << 32;
+
 rtl::UniqueFd SpareDescriptor() {
   return rtl::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+[[noreturn]] void ThrowSystemError(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void Watch(int events, int fd, std::uint32_t kinds, std::uint64_t key, int operation = EPOLL_CTL_ADD) {
+  epoll_event event{};
+  event.events = kinds;
+  event.data.u64 = key;
+  if (::epoll_ctl(events, operation, fd, &event) != 0) ThrowSystemError("epoll_ctl");
+}
+
 }  // namespace
+
+std::size_t ConnectionThreads::WaitingThreads() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
 
 void ConnectionThreads::Start(const std::vector<rtl::UniqueFd>& listeners) {
   std::lock_guard lock(mutex_);
-  openings_.reserve(listeners.size());  // a listener wants at most one idle thread at a time
-  // Made here, so that a started service holds all the descriptors it keeps for itself.
-  for (const rtl::UniqueFd& socket : listeners)
+  events_ = rtl::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  timer_ = rtl::UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  stopSignal_ = rtl::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!events_ || !timer_ || !stopSignal_) ThrowSystemError("connection events");
+  // Level-triggered and never read: once given, every thread that waits sees it.
+  Watch(events_.Get(), stopSignal_.Get(), EPOLLIN, kStopKey);
+  Watch(events_.Get(), timer_.Get(), EPOLLIN | EPOLLONESHOT, kTimerKey);
+  std::uint64_t key = kFirstListenerKey;
+  for (const rtl::UniqueFd& socket : listeners) {
+    // Made here, so that a started service holds all the descriptors it keeps for itself.
     listeners_.emplace_back(socket.Get()).spare = SpareDescriptor();
-  for (Listener& listener : listeners_) {
-    if (!MakeThread(listener)) throw std::system_error(EAGAIN, std::generic_category(), "connection thread");
-    ++listener.accepting;
+    const int flags = ::fcntl(socket.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.Get(), F_SETFL, flags | O_NONBLOCK) != 0) ThrowSystemError("listener");
+    Watch(events_.Get(), socket.Get(), EPOLLIN | EPOLLET, key++);
   }
+  nextQuietKey_ = kFirstQuietKey;
+  if (!MakeThread()) throw std::system_error(EAGAIN, std::generic_category(), "connection thread");
+  ++waiting_;
 }
 
 void* ConnectionThreads::Run(void* worker) {
@@ -41,140 +78,236 @@ void ConnectionThreads::Work(Worker& worker) {
   Connection connection(pool_, limits_, budget_, observer_);
   // A thread made for a connection serves it first.
   bool taken = bool(worker.connection);
-  std::string peer = std::move(worker.firstPeer);
-  Listener* listener = worker.listener;
-  while (listener) {
-    if (!taken) taken = TakeConnection(worker, *listener, peer);
+  Arrival arrival{std::move(worker.firstPeer), worker.headDeadline};
+  for (;;) {
+    if (!taken) taken = TakeConnection(worker, arrival);
     if (taken) {
-      connection.Serve(worker.connection.Get());
+      connection.Serve(worker.connection.Get(), arrival.headDeadline);
       {
         std::lock_guard lock(worker.mutex);
         worker.connection.Reset();
       }
-      perAddress_.Release(peer);
+      perAddress_.Release(arrival.peer);
     }
-    listener = NextListener(*listener, taken);
+    if (!NextTurn(taken)) return;
     taken = false;
   }
 }
 
-bool ConnectionThreads::TakeConnection(Worker& worker, Listener& listener, std::string& peer) {
-  sockaddr_storage address{};
-  rtl::UniqueFd accepted = AcceptOne(listener, address);
-  bool admitted = false;
-  if (accepted) {
-    try {
-      peer = ConnectionsPerAddress::KeyOf(address);
-      admitted = perAddress_.Admit(peer);
-    } catch (const std::bad_alloc&) {
-      // No memory to count it: this connection is refused, the next ones may fare better.
-    }
+bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
+  rtl::UniqueFd connection;
+  try {
+    connection = WaitForRequest(arrival);
+  } catch (const std::exception&) {
+    // No memory or no descriptor to set a connection aside: it has been closed, the next may fare better.
   }
   std::lock_guard lock(mutex_);
-  --listener.accepting;
-  if (acceptingStopped_) acceptorsGone_.notify_all();
-  bool taken = admitted && !acceptingStopped_;
-  if (taken && listener.accepting == 0 && idle_ <= openings_.size()) {
-    // No thread is free to take this one's place at the listener: a new thread serves the connection and
-    // this one goes on accepting, so that taking the next connections does not wait for the new thread to
-    // start.
+  --waiting_;
+  if (acceptingStopped_) waitersGone_.notify_all();
+  if (!connection) return false;
+  if (acceptingStopped_) {
+    perAddress_.Release(arrival.peer);
+    return false;
+  }
+  if (waiting_ == 0 && idle_ <= openings_) {
+    // No thread is free to take this one's place: a new thread serves the connection and this one goes on
+    // waiting, so that taking the next connections does not wait for the new thread to start.
     bool handed = false;
     try {
-      handed = MakeThread(listener, std::move(accepted), peer);
+      handed = MakeThread(std::move(connection), arrival);
     } catch (const std::bad_alloc&) {
     }
     if (handed) {
       ++serving_;
     } else {
-      perAddress_.Release(peer);
+      perAddress_.Release(arrival.peer);
     }
     return false;
   }
-  if (taken) {
-    try {
-      // Another thread waits on the listener before this one serves, so that a slow client holds up no other.
-      taken = listener.accepting > 0 || Replace(listener);
-    } catch (const std::bad_alloc&) {
-      taken = false;
-    }
+  bool replaced = false;
+  try {
+    // Another thread waits before this one serves, so that a slow client holds up no other.
+    replaced = waiting_ > 0 || Replace();
+  } catch (const std::bad_alloc&) {
   }
-  if (!taken) {
-    if (admitted) perAddress_.Release(peer);
-    return false;  // closes the connection, if any
+  if (!replaced) {
+    perAddress_.Release(arrival.peer);
+    return false;  // closes the connection
   }
   ++serving_;
   std::lock_guard recorded(worker.mutex);
-  worker.connection = std::move(accepted);
+  worker.connection = std::move(connection);
   return true;
 }
 
-rtl::UniqueFd ConnectionThreads::AcceptOne(Listener& listener, sockaddr_storage& peer) {
+rtl::UniqueFd ConnectionThreads::WaitForRequest(Arrival& arrival) {
   while (!acceptingStopped_) {
-    socklen_t length = sizeof peer;
-    rtl::UniqueFd accepted(::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-    if (accepted) return accepted;
-    if (errno == EMFILE || errno == ENFILE) {
-      TurnAwayOne(listener);
-    } else if (errno == ENOBUFS || errno == ENOMEM) {
-      // Memory is short: try again shortly rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    epoll_event event{};
+    const int ready = ::epoll_wait(events_.Get(), &event, 1, -1);
+    if (ready != 1) continue;  // interrupted by a signal
+    const std::uint64_t key = event.data.u64;
+    if (key == kStopKey) break;
+    if (key == kTimerKey) {
+      CloseOverdue();
+    } else if (key >= kFirstQuietKey) {
+      if (rtl::UniqueFd connection = TakeQuiet(key, arrival)) return connection;
+    } else {
+      auto listener = listeners_.begin();
+      std::advance(listener, key - kFirstListenerKey);
+      AcceptQueued(*listener);
     }
   }
   return {};
 }
 
+void ConnectionThreads::AcceptQueued(Listener& listener) {
+  // Edge-triggered: the connections queued now are all this thread's to take.
+  while (!acceptingStopped_) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    rtl::UniqueFd accepted(
+        ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    if (!accepted) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINVAL) break;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (!TurnAwayOne(listener)) break;
+      } else if (errno == ENOBUFS || errno == ENOMEM) {
+        // Memory is short: try again shortly rather than spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;  // ECONNABORTED and the like: the next one
+    }
+    std::string key;
+    try {
+      key = ConnectionsPerAddress::KeyOf(address);
+      if (!perAddress_.Admit(key)) continue;  // closes it
+    } catch (const std::bad_alloc&) {
+      continue;  // no memory to count it: this connection is refused, the next ones may fare better
+    }
+    try {
+      SetAside(std::move(accepted), key);
+    } catch (const std::exception&) {
+      perAddress_.Release(key);  // it was closed
+    }
+  }
+}
+
 // When the process has no descriptor left, accepting fails at once, whether a connection waits or not. The
 // spare descriptor is then given up to take the next connection off the queue and close it, so that its
-// client learns at once instead of waiting in a queue that nothing empties, and the thread waits for that
-// connection instead of failing over and over. The other threads that found no descriptor wait meanwhile.
-void ConnectionThreads::TurnAwayOne(Listener& listener) {
+// client learns at once instead of waiting in a queue that nothing empties. The other threads that found
+// no descriptor wait meanwhile.
+bool ConnectionThreads::TurnAwayOne(Listener& listener) {
   std::lock_guard lock(listener.spareMutex);
-  if (acceptingStopped_) return;
+  if (acceptingStopped_) return false;
   if (!listener.spare) {
     // Another thread took the spare's place: try again shortly rather than spin.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     listener.spare = SpareDescriptor();
-    return;
+    return true;
   }
   listener.spare.Reset();
   rtl::UniqueFd newcomer(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  const bool turnedAway = bool(newcomer);
   newcomer.Reset();
   listener.spare = SpareDescriptor();
+  return turnedAway;
 }
 
-ConnectionThreads::Listener* ConnectionThreads::NextListener(Listener& listener, bool served) {
+void ConnectionThreads::SetAside(rtl::UniqueFd connection, std::string peer) {
+  const int fd = connection.Get();
+  std::uint64_t key;
+  {
+    std::lock_guard lock(mutex_);
+    if (acceptingStopped_) {
+      perAddress_.Release(peer);
+      return;
+    }
+    key = nextQuietKey_++;
+    const Clock::time_point deadline = Clock::now() + limits_.timeout;
+    quiet_.emplace(key, Quiet{std::move(connection), std::move(peer), deadline});
+    if (!timerArmed_) ArmTimer(deadline);
+  }
+  // Its first bytes, or its end, wake one waiting thread; until then no thread waits on it alone.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = key;
+  if (::epoll_ctl(events_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    Arrival dropped;
+    if (TakeQuiet(key, dropped)) perAddress_.Release(dropped.peer);
+  }
+}
+
+rtl::UniqueFd ConnectionThreads::TakeQuiet(std::uint64_t key, Arrival& arrival) {
+  std::lock_guard lock(mutex_);
+  auto found = quiet_.find(key);
+  if (found == quiet_.end()) return {};
+  rtl::UniqueFd connection = std::move(found->second.connection);
+  arrival = {std::move(found->second.peer), found->second.deadline};
+  quiet_.erase(found);
+  return connection;
+}
+
+void ConnectionThreads::CloseOverdue() {
+  CloseQuiet(Clock::now());
+}
+
+void ConnectionThreads::CloseQuiet(Clock::time_point upTo) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t expirations;
+  (void)!::read(timer_.Get(), &expirations, sizeof expirations);
+  while (!quiet_.empty() && quiet_.begin()->second.deadline <= upTo) {
+    perAddress_.Release(quiet_.begin()->second.peer);
+    quiet_.erase(quiet_.begin());  // closes it, and so stops watching it
+  }
+  timerArmed_ = false;
+  if (!quiet_.empty()) ArmTimer(quiet_.begin()->second.deadline);
+}
+
+void ConnectionThreads::ArmTimer(Clock::time_point at) {
+  const auto sinceBoot = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  itimerspec when{};
+  when.it_value.tv_sec = sinceBoot.count() / 1'000'000'000;
+  when.it_value.tv_nsec = sinceBoot.count() % 1'000'000'000;
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = kTimerKey;
+  timerArmed_ = ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0 &&
+                ::epoll_ctl(events_.Get(), EPOLL_CTL_MOD, timer_.Get(), &event) == 0;
+}
+
+bool ConnectionThreads::NextTurn(bool served) {
   std::unique_lock lock(mutex_);
   if (served && --serving_ == 0) idled_.notify_all();
-  if (!acceptingStopped_ && listener.accepting < kAcceptingPerListener) {
-    ++listener.accepting;
-    return &listener;
+  if (!acceptingStopped_ && waiting_ < waitingThreads_) {
+    ++waiting_;
+    return true;
   }
   ++idle_;
-  ready_.wait(lock, [&] { return stopping_ || !openings_.empty(); });
+  ready_.wait(lock, [&] { return stopping_ || openings_ > 0; });
   --idle_;
-  if (stopping_) return nullptr;
-  Listener* next = openings_.back();
-  openings_.pop_back();
-  return next;
-}
-
-bool ConnectionThreads::Replace(Listener& listener) {
-  if (idle_ > openings_.size()) {
-    openings_.push_back(&listener);  // within the room reserved at the start
-    ready_.notify_one();
-  } else if (!MakeThread(listener)) {
-    return false;
-  }
-  ++listener.accepting;
+  if (stopping_) return false;
+  --openings_;  // Replace counted it as waiting
   return true;
 }
 
-bool ConnectionThreads::MakeThread(Listener& listener, rtl::UniqueFd connection, const std::string& peer) {
+bool ConnectionThreads::Replace() {
+  if (idle_ > openings_) {
+    ++openings_;
+    ready_.notify_one();
+  } else if (!MakeThread()) {
+    return false;
+  }
+  ++waiting_;
+  return true;
+}
+
+bool ConnectionThreads::MakeThread(rtl::UniqueFd connection, const Arrival& arrival) {
   Worker& worker = workers_.emplace_back();
   worker.owner = this;
-  worker.listener = &listener;
   worker.connection = std::move(connection);
-  worker.firstPeer = peer;
+  worker.firstPeer = arrival.peer;
+  worker.headDeadline = arrival.headDeadline;
   pthread_attr_t attributes;
   bool made = false;
   if (::pthread_attr_init(&attributes) == 0) {
@@ -188,25 +321,27 @@ bool ConnectionThreads::MakeThread(Listener& listener, rtl::UniqueFd connection,
 
 ConnectionThreads::Counts ConnectionThreads::Count() {
   std::lock_guard lock(mutex_);
-  return {serving_, workers_.size()};
+  return {serving_ + quiet_.size(), workers_.size()};
 }
 
 void ConnectionThreads::StopAccepting() {
-  std::unique_lock lock(mutex_);
-  if (!acceptingStopped_) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!acceptingStopped_ && events_) {
+      acceptingStopped_ = true;
+      // Refuses new connections from now on, and wakes every waiting thread.
+      for (const Listener& listener : listeners_) ::shutdown(listener.fd, SHUT_RDWR);
+      const std::uint64_t one = 1;
+      (void)!::write(stopSignal_.Get(), &one, sizeof one);
+    }
     acceptingStopped_ = true;
-    // Wakes the threads waiting in accept; from now on accept fails at once and new connections are refused.
-    for (const Listener& listener : listeners_) ::shutdown(listener.fd, SHUT_RDWR);
+    waitersGone_.wait(lock, [&] { return waiting_ == 0; });
+    for (Listener& listener : listeners_) listener.spare.Reset();
   }
-  acceptorsGone_.wait(lock, [&] {
-    for (const Listener& listener : listeners_)
-      if (listener.accepting > 0) return false;
-    return true;
-  });
-  for (Listener& listener : listeners_) listener.spare.Reset();
+  CloseQuiet(Clock::time_point::max());
 }
 
-bool ConnectionThreads::WaitUntilIdle(std::chrono::steady_clock::time_point deadline) {
+bool ConnectionThreads::WaitUntilIdle(Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return idled_.wait_until(lock, deadline, [&] { return serving_ == 0; });
 }

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,19 +23,24 @@
 
 namespace http {
 
-// Accepts connections on the listening sockets and serves each on a thread of its own. The thread that
-// accepts a connection serves it, so that no connection waits for another thread to wake up and take it
-// over; before it serves, it makes sure that another thread waits on the listener in its place, so that a
-// slow client never holds up the next. Threads that have served a connection go back to accepting, or wait
-// idle for their turn when enough already do: making a thread costs more than serving a small request. So
-// there are about as many threads as connections were ever open at once, and never fewer than are open now.
+// Accepts connections on the listening sockets and serves each on a thread of its own once its request has
+// begun to arrive. The waiting threads wait together on the listeners and on the accepted connections that
+// have sent nothing yet, so that a connection is served by the thread that finds it ready, with no hand-over
+// and no thread asleep on a connection that has nothing to read: a thread that accepts a connection whose
+// bytes are already there serves it at once; one whose bytes are not there yet is left with the others, and
+// whichever thread is free when they come serves it. Before a thread serves, it makes sure that another
+// waits in its place, so that a slow client never holds up the next. Threads that have served a connection
+// go back to waiting, or wait idle for their turn when enough already do: making a thread costs more than
+// serving a small request. So there are about as many threads as requests were ever being served at once.
 class ConnectionThreads {
  public:
+  using Clock = std::chrono::steady_clock;
   // Small stacks, so that many idle connections cost little memory.
   static constexpr std::size_t kStackSize = 256 * 1024;
-  // Threads waiting in accept on one listener at most; the others that are free wait idle, holding no
-  // descriptor (a thread waiting in accept holds one in reserve for the connection).
-  static constexpr std::size_t kAcceptingPerListener = 1;
+  // Threads waiting for work at most, the others that are free wait idle: one for each processor, two at
+  // least. With more, each connection's events tend to find the waiting threads all asleep and wake one;
+  // with fewer, nearly every connection served has to wake an idle thread to wait in its place.
+  static std::size_t WaitingThreads();
 
   ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
                     ServiceObserver* observer = nullptr,
@@ -42,30 +49,35 @@ class ConnectionThreads {
         limits_(limits),
         budget_(budget),
         observer_(observer),
-        perAddress_(connectionsPerAddress) {}
+        perAddress_(connectionsPerAddress),
+        waitingThreads_(WaitingThreads()) {}
   ~ConnectionThreads() { Stop(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   // Starts accepting on each of the listening sockets, which must stay open until StopAccepting has
-  // returned. A connection over its address's limit is closed at once, unread; so is one while no other
-  // thread can be made to wait on its listener, and the rest go on. Throws std::system_error when no thread
-  // can be made now; what was started is then stopped by Stop or the destructor.
+  // returned; they are made non-blocking. A connection over its address's limit is closed at once, unread;
+  // so is one while no other thread can be made to wait in place of the one that would serve it, and the
+  // rest go on. A connection that sends nothing within the read time-out is closed. Throws
+  // std::system_error when no thread can be made now; what was started is then stopped by Stop or the
+  // destructor.
   void Start(const std::vector<rtl::UniqueFd>& listeners);
 
-  // Connections being served now, and threads that exist (serving, accepting or idle).
+  // Connections open now (being served, or waiting for their first bytes), and threads that exist.
   struct Counts {
     std::size_t open = 0;
     std::size_t threads = 0;
   };
   Counts Count();
 
-  // Takes no more connections: shuts the listening sockets down (new connections are refused) and waits
-  // until no thread uses them any more, so that they may be closed. Those being served go on.
+  // Takes no more connections: shuts the listening sockets down (new connections are refused), closes the
+  // connections that have sent nothing yet (as the listening queue's are when the sockets close), and waits
+  // until no thread uses the listening sockets any more, so that they may be closed. Those being served go
+  // on.
   void StopAccepting();
 
   // Waits until no connection is being served, or until `deadline`; false then. For after StopAccepting.
-  bool WaitUntilIdle(std::chrono::steady_clock::time_point deadline);
+  bool WaitUntilIdle(Clock::time_point deadline);
 
   // Stops accepting, disconnects every open connection and waits until all threads have ended.
   // A request inside its handler runs to its end; its answer is lost.
@@ -75,50 +87,83 @@ class ConnectionThreads {
   struct Listener {
     explicit Listener(int socket) : fd(socket) {}
     const int fd;
-    std::size_t accepting = 0;  // threads waiting in accept on it, or on their way there
     // Kept in reserve for when the process has no descriptor left (see TurnAwayOne). One thread at a time
     // gives it up.
     std::mutex spareMutex;
     rtl::UniqueFd spare;
   };
+  // An accepted connection whose request has not begun to arrive; no thread waits on it alone.
+  struct Quiet {
+    rtl::UniqueFd connection;
+    std::string peer;
+    Clock::time_point deadline;
+  };
   struct Worker {
     ConnectionThreads* owner = nullptr;
     pthread_t thread{};
-    Listener* listener = nullptr;  // where it accepts first
-    std::mutex mutex;              // guards `connection` against a stop that shuts it down while it is closed
-    rtl::UniqueFd connection;      // the one being served
-    std::string firstPeer;         // the address of the connection it was made for
+    std::mutex mutex;          // guards `connection` against a stop that shuts it down while it is closed
+    rtl::UniqueFd connection;  // the one being served
+    std::string firstPeer;     // the address of the connection it was made for
+    Clock::time_point headDeadline;  // when the head of the connection's request must be whole
   };
 
   static void* Run(void* worker);
   void Work(Worker& worker);
-  // Accepts a connection on `listener` and gets it ready to be served by `worker`: false when there is
-  // none to serve (stopping, or it was refused).
-  bool TakeConnection(Worker& worker, Listener& listener, std::string& peer);
-  rtl::UniqueFd AcceptOne(Listener& listener, sockaddr_storage& peer);
-  void TurnAwayOne(Listener& listener);
-  // Where a thread goes after a connection, or after failing to take one: back to `listener` while it
-  // has few threads waiting there, or idle until another listener needs it; nullptr when stopping.
-  Listener* NextListener(Listener& listener, bool served);
-  // Sends an idle or a new thread to wait on `listener`. False when no thread can be made. Under mutex_.
-  bool Replace(Listener& listener);
-  // A new thread that starts by serving `connection` from `peer`, if any, or else by waiting on `listener`;
-  // false, the connection closed, when none can be made. Under mutex_.
-  bool MakeThread(Listener& listener, rtl::UniqueFd connection = {}, const std::string& peer = {});
+  // A connection's peer, and when its request's head must be whole.
+  struct Arrival {
+    std::string peer;
+    Clock::time_point headDeadline;
+  };
+  // Waits for a connection with a request to serve and gets it ready to be served by `worker`: false when
+  // there is none to serve (stopping, or it was refused, or handed to a new thread).
+  bool TakeConnection(Worker& worker, Arrival& arrival);
+  // Waits until a connection's request has begun to arrive, accepting and setting aside the connections
+  // that have sent nothing yet, and closing those that sent nothing in time; empty when accepting stops.
+  rtl::UniqueFd WaitForRequest(Arrival& arrival);
+  // Accepts what `listener` has queued and sets it aside until its request begins to arrive: when a
+  // connection is accepted, its client has not had the time to send its request yet.
+  void AcceptQueued(Listener& listener);
+  // False when no connection was queued to turn away.
+  bool TurnAwayOne(Listener& listener);
+  void SetAside(rtl::UniqueFd connection, std::string peer);
+  // The connection set aside as `key`, unless it is gone already (closed for its time-out or a stop).
+  rtl::UniqueFd TakeQuiet(std::uint64_t key, Arrival& arrival);
+  void CloseOverdue();
+  void CloseQuiet(Clock::time_point upTo);  // those set aside whose deadline is not after `upTo`
+  void ArmTimer(Clock::time_point at);      // under mutex_
+  // Where a thread goes after a connection, or after failing to take one: back to waiting while few threads
+  // wait, or idle until a waiting thread is wanted; false when stopping.
+  bool NextTurn(bool served);
+  // Sends an idle or a new thread to wait. False when no thread can be made. Under mutex_.
+  bool Replace();
+  // A new thread that starts by serving `connection` from `peer`, if any, or else by waiting; false, the
+  // connection closed, when none can be made. Under mutex_.
+  bool MakeThread(rtl::UniqueFd connection = {}, const Arrival& arrival = {});
 
   ModulePool& pool_;
   const ReadLimits limits_;
   rtl::MemoryBudget& budget_;
   ServiceObserver* const observer_;
   ConnectionsPerAddress perAddress_;
+  const std::size_t waitingThreads_;
+  // What the waiting threads wait on: the listeners (edge-triggered: the thread woken accepts all that is
+  // queued), the connections set aside (one-shot), the timer that closes those set aside too long, and the
+  // signal to stop waiting.
+  rtl::UniqueFd events_;
+  rtl::UniqueFd timer_;
+  rtl::UniqueFd stopSignal_;
   std::mutex mutex_;
-  std::condition_variable ready_;          // an idle thread is wanted at a listener, or stopping
-  std::condition_variable idled_;          // no connection is being served
-  std::condition_variable acceptorsGone_;  // a thread has left accept after accepting stopped
+  std::condition_variable ready_;        // an idle thread is wanted to wait, or stopping
+  std::condition_variable idled_;        // no connection is being served
+  std::condition_variable waitersGone_;  // a thread has stopped waiting after accepting stopped
   std::list<Listener> listeners_;
   std::list<Worker> workers_;
-  std::vector<Listener*> openings_;  // listeners that want an idle thread
-  std::size_t idle_ = 0;             // threads waiting for an opening
+  std::map<std::uint64_t, Quiet> quiet_;  // by key, which grows with time: the first is due first
+  std::uint64_t nextQuietKey_;
+  bool timerArmed_ = false;
+  std::size_t openings_ = 0;  // idle threads asked to go waiting
+  std::size_t idle_ = 0;      // threads waiting for an opening
+  std::size_t waiting_ = 0;   // threads waiting for work, or on their way there
   std::size_t serving_ = 0;
   std::atomic<bool> acceptingStopped_ = false;
   bool stopping_ = false;

@@ -226,14 +226,14 @@ void SendContinue(int fd) {
 
 }  // namespace
 
-ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, RawRequest& request) {
+ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, Clock::time_point headDeadline,
+                                RawRequest& request) {
   constexpr std::size_t kReadSize = 16384;
   GrowingBody chunkedBody(request, budget_, limits.timeout);
   RequestParser parser(request, limits.maxBody, chunkedBody);
   HeadLines headLines;
   bool headComplete = false;  // the empty line after the head has arrived
   bool headerChecked = false;
-  const auto headDeadline = Clock::now() + limits.timeout;
   std::optional<BodyPace> pace;  // from the end of the head
   // The head, and the chunks of a chunked body on their way through the parser. Its own, so that nothing
   // of it outlives the request.

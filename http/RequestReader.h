@@ -67,7 +67,9 @@ class RequestReader {
 
   explicit RequestReader(rtl::MemoryBudget& budget) : budget_(budget) {}
 
-  ReadOutcome Read(int fd, const ReadLimits& limits, RawRequest& request);
+  // The head must be whole by `headDeadline`, counted from when the connection was accepted.
+  ReadOutcome Read(int fd, const ReadLimits& limits, std::chrono::steady_clock::time_point headDeadline,
+                   RawRequest& request);
 
  private:
   // The rest of a body of `length` bytes, of which `received` came with the head.

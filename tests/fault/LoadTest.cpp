@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/ConnectionThreads.h"
 #include "tests/fault/FaultService.h"
 #include "tests/fault/ProcessResources.h"
 #include "tests/support/HttpClient.h"
@@ -102,9 +103,12 @@ TEST_F(Load, TwoThousandMixedRequestsAreAllAnsweredRightlyAndLeaveNothingBehind)
   EXPECT_EQ(warm.openFiles, before.openFiles);
   // The service keeps the threads of finished connections for later ones, as many as were ever busy at once:
   // each client has at most one connection being served and one whose thread has closed it but not yet gone
-  // back to the cache. A thread kept per request would be thousands.
-  EXPECT_LE(warm.threads, before.threads + 2 * kConcurrent);
-  EXPECT_LE(after.threads, before.threads + 2 * kConcurrent);
+  // back to the cache, besides the threads waiting for the next. A thread kept per request would be
+  // thousands.
+  const std::size_t threadBound =
+      before.threads + std::size_t(2 * kConcurrent) + http::ConnectionThreads::WaitingThreads();
+  EXPECT_LE(warm.threads, threadBound);
+  EXPECT_LE(after.threads, threadBound);
   RecordProperty("threads_before", int(before.threads));
   RecordProperty("threads_warm", int(warm.threads));
   RecordProperty("threads_after", int(after.threads));

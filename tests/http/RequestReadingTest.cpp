@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/http/ServiceFixture.h"
@@ -104,6 +106,25 @@ TEST_F(ServiceTest, ClosesWithoutAnswerWhenTheHeadOrTheBodyDoesNotArriveInTime) 
   bodyStalled.Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_FALSE(headUnfinished.ReadAnswer().received);
   EXPECT_FALSE(bodyStalled.ReadAnswer().received);
+}
+
+// A connection that has sent nothing holds no thread: it must still be closed when its time is up, and the
+// time its request's head has counts from the connection, not from its first bytes.
+TEST_F(ServiceTest, TheHeadsTimeCountsFromTheConnectionEvenWhenItsFirstBytesComeLate) {
+  using Clock = std::chrono::steady_clock;
+  const auto connected = Clock::now();
+  testing_support::HttpConnection silent(port_);
+  testing_support::HttpConnection late(port_);
+  std::this_thread::sleep_for(kShortTimeout * 9 / 10);
+  late.Send("GET / HTTP/1.1\r\n");
+  // Well before the time-out counted from the late bytes (1.9 s), and a second before the reading gives up.
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected).count();
+  };
+  EXPECT_FALSE(late.ReadAnswer(3).received);
+  EXPECT_LT(elapsed(), 1600);
+  EXPECT_FALSE(silent.ReadAnswer(3).received);
+  EXPECT_LT(elapsed(), 1600);
 }
 
 TEST_F(ServiceTest, IsReachableOverIpv6WhereTheHostHasIt) {
