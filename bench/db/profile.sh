@@ -16,32 +16,12 @@
 set -euo pipefail
 bin=$1 out=$2 mode=${3:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-shared=${BENCH_SHARED:-}
-if [ -z "$shared" ]; then
-    dir=$root
-    while [ "$dir" != / ]; do
-        dir=$(dirname "$dir")
-        [ -x "$dir/shared/bench/limits.sh" ] && { shared=$dir/shared/bench; break; }
-    done
-fi
-[ -x "${shared:-}/limits.sh" ] || { echo "profile.sh: no shared/bench/limits.sh found (set BENCH_SHARED)" >&2; exit 1; }
-work=${BENCH_WORK:-$(dirname "$(mktemp -u)")/bench-work}
+source "$root/bench/http/common.sh"
 mkdir -p "$out"
 : >"$out/rates.txt"
 scratch=$(mktemp -d)
 cp "$bin" "$scratch/server"
-cat >"$scratch/Jokusou.ini" <<INI
-[Database]
-PatientDBServer=127.0.0.1
-PatientDBName=patient
-BedsoreDBServer=127.0.0.1
-BedsoreDBName=bedsore
-PG_Client=
-USER_NAME=bench
-PASSWD=bench
-[Picture]
-OutputPath=$scratch/pictures
-INI
+write_ini "$scratch"
 started_db=0
 [ -f "$work/pg/data/postmaster.pid" ] || started_db=1
 "$shared/limits.sh" db-start >/dev/null 2>&1

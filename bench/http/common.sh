@@ -1,5 +1,6 @@
-# Sourced by the scripts beside it: finds ../shared/bench, starts the reference databases, and starts a server
-# binary on port 8080 against them with a scratch picture root (start_server BIN; stop_server).
+# Sourced by the benchmark scripts: finds ../shared/bench ($shared, $work), writes the server's INI for the
+# reference databases (write_ini FOLDER), starts a server binary on port 8080 against them with a scratch
+# picture root (start_server BIN; stop_server), and loads it (load SECONDS URL: wrk's rate).
 shared=${BENCH_SHARED:-}
 if [ -z "$shared" ]; then
     dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -10,12 +11,8 @@ if [ -z "$shared" ]; then
 fi
 [ -x "${shared:-}/limits.sh" ] || { echo "no shared/bench/limits.sh found (set BENCH_SHARED)" >&2; exit 1; }
 work=${BENCH_WORK:-$(dirname "$(mktemp -u)")/bench-work}
-"$shared/limits.sh" db-start >/dev/null 2>&1
-server= scratch=
-start_server() {
-    scratch=$(mktemp -d)
-    cp "$1" "$scratch/server"
-    cat >"$scratch/Jokusou.ini" <<INI
+write_ini() {
+    cat >"$1/Jokusou.ini" <<INI
 [Database]
 PatientDBServer=127.0.0.1
 PatientDBName=patient
@@ -25,8 +22,14 @@ PG_Client=
 USER_NAME=bench
 PASSWD=bench
 [Picture]
-OutputPath=$scratch/pictures
+OutputPath=$1/pictures
 INI
+}
+server= scratch=
+start_server() {
+    scratch=$(mktemp -d)
+    cp "$1" "$scratch/server"
+    write_ini "$scratch"
     PGPORT=55433 QT_QPA_PLATFORM=offscreen "$scratch/server" >/dev/null 2>&1 &
     server=$!
     for _ in $(seq 100); do curl -fs http://127.0.0.1:8080/WardKubunList >/dev/null 2>&1 && break; sleep 0.1; done
@@ -36,5 +39,4 @@ stop_server() {
     if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
     server= scratch=
 }
-trap stop_server EXIT
 load() { wrk -t2 -c32 -d"$1"s -H 'Connection: close' "$2" | awk '/^Requests\/sec/ {print $2}'; }

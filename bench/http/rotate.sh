@@ -10,6 +10,8 @@ set -euo pipefail
 rounds=$1 path=$2
 shift 2
 source "$(dirname "$0")/common.sh"
+"$shared/limits.sh" db-start >/dev/null 2>&1
+trap stop_server EXIT
 nginx_dir=$work/nginx
 [ -f "$nginx_dir/nginx.conf" ] || { echo "rotate.sh: run limits.sh once first (it writes $nginx_dir)" >&2; exit 1; }
 for round in $(seq "$rounds"); do

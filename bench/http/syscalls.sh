@@ -6,6 +6,8 @@
 set -euo pipefail
 binary=$1 path=${2:-/ReverseString?Request=abc}
 source "$(dirname "$0")/common.sh"
+"$shared/limits.sh" db-start >/dev/null 2>&1
+trap stop_server EXIT
 start_server "$binary"
 load 2 "http://127.0.0.1:8080$path" >/dev/null
 events=context-switches
