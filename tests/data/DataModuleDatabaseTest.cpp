@@ -2,46 +2,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "data/DataModule_PG.h"
 #include "pg/EDatabaseError.h"
 #include "rtl/JapaneseDate.h"
 #include "rtl/JsonText.h"
-#include "tests/support/ClinicalDatabases.h"
-#include "tests/support/PgCluster.h"
-#include "tests/support/RecordingDisplay.h"
+#include "tests/data/DataModuleDatabase.h"
 
+namespace data_tests {
 namespace {
 
 using testing_support::PgCluster;
-
-class DataModuleDatabase : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    PgCluster& cluster = PgCluster::Shared();
-    cluster.CreateDatabase("wound", testing_support::kWoundDatabaseSql);
-    cluster.CreateDatabase("wound_empty", testing_support::kEmptyWoundDatabaseSql);
-    cluster.CreateDatabase("patient", testing_support::kPatientDatabaseSql);
-  }
-
-  void TearDown() override { std::filesystem::remove(iniPath); }
-
-  // A data module made by its create handler from an INI file naming these databases.
-  std::unique_ptr<data::T_DataModule_PG> Create(const std::string& wound, const std::string& patient,
-                                                const std::string& pgClient = "") {
-    testing_support::WriteDatabaseIni(iniPath, wound, patient, pgClient);
-    auto module = std::make_unique<data::T_DataModule_PG>(display);
-    module->DataModuleCreate(iniPath);
-    return module;
-  }
-
-  testing_support::RecordingDisplay display;
-  std::string iniPath =
-      (std::filesystem::temp_directory_path() / ("Jokusou-" + std::to_string(getpid()) + ".ini")).string();
-};
 
 TEST_F(DataModuleDatabase, ListsComeInTheStatementsOrderWithBlanksCutAndNullsEmpty) {
   auto module = Create("wound", "patient");
@@ -98,42 +70,6 @@ TEST_F(DataModuleDatabase, APatientIsFoundOrAnsweredEmpty) {
       {99, notFound},
   };
   for (const Case& c : cases) EXPECT_EQ(rtl::JsonText(module->GetPatientInfo(c.id)), c.answer) << c.id;
-}
-
-// Requests that come while a connection is in use wait in line and are run together; each must still get the
-// answer to its own question. Several threads ask at once, for lists and patients with different values, and
-// every answer is compared with the one asked alone.
-TEST_F(DataModuleDatabase, ConcurrentRequestsServedTogetherEachGetTheirOwnAnswer) {
-  auto module = Create("wound", "patient");
-  std::vector<std::function<std::string()>> questions = {
-      [&] { return rtl::JsonText(module->GetWardKubunList()); },
-      [&] { return rtl::JsonText(module->GetBedsoreBunruiList()); },
-  };
-  for (std::int32_t group : {3, 1, 0, 2, -1})
-    questions.push_back([&, group] { return rtl::JsonText(module->GetBedsoreKubunList(group)); });
-  for (std::int32_t patient : {1234, 2, 3, 4, 0, 99})
-    questions.push_back([&, patient] { return rtl::JsonText(module->GetPatientInfo(patient)); });
-  std::vector<std::string> answers;
-  for (const auto& question : questions) answers.push_back(question());
-
-  // No more threads than the line holds, so that none is ever told the database is busy.
-  constexpr int kThreads = 1 + data::DatabaseGate::kMaxWaiting, kQuestionsPerThread = 60;
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kQuestionsPerThread; ++i) {
-        const std::size_t which = std::size_t(t * 7 + i) % questions.size();
-        try {
-          if (questions[which]() != answers[which]) ++wrong[std::size_t(t)];
-        } catch (const std::exception& failure) {
-          ADD_FAILURE() << failure.what();
-          ++wrong[std::size_t(t)];
-        }
-      }
-    });
-  for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[std::size_t(t)], 0) << "thread " << t;
 }
 
 TEST_F(DataModuleDatabase, APatientDatabaseMissingAtStartUpFailsOnlyPatientRequestsUntilItExists) {
@@ -195,3 +131,4 @@ TEST_F(DataModuleDatabase, TheClientLibraryComesFromPGClientOrTheStandardName) {
 }
 
 }  // namespace
+}  // namespace data_tests
