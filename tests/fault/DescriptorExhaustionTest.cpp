@@ -39,19 +39,21 @@ class LimitedService {
  public:
   LimitedService() {
     int control[2], report[2];
-    if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(control, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    rtl::UniqueFd controlRead(control[0]), controlWrite(control[1]);
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    rtl::UniqueFd reportRead(report[0]), reportWrite(report[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(control[1]);
-      ::close(report[0]);
-      Serve(control[0], report[1]);
+      controlWrite.Reset();
+      reportRead.Reset();
+      Serve(controlRead.Get(), reportWrite.Get());
     }
-    ::close(control[0]);
-    ::close(report[1]);
-    control_.Reset(control[1]);
+    controlRead.Reset();
+    reportWrite.Reset();
+    control_ = std::move(controlWrite);
     std::uint16_t port = 0;
-    if (::read(report[0], &port, sizeof port) != sizeof port) port = 0;
-    ::close(report[0]);
+    if (::read(reportRead.Get(), &port, sizeof port) != sizeof port) port = 0;
     port_ = port;
   }
   ~LimitedService() {

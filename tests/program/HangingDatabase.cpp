@@ -64,38 +64,39 @@ void WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 HangingDatabase::HangingDatabase(Mode mode) : mode_(mode) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = rtl::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(wakeUp_, O_CLOEXEC) != 0)
+  int wakeUp[2];
+  if (!listener_ || ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.Get(), 64) != 0 ||
+      ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(wakeUp, O_CLOEXEC) != 0)
     throw std::runtime_error("cannot listen for the hanging database");
+  wakeUpRead_ = rtl::UniqueFd(wakeUp[0]);
+  wakeUpWrite_ = rtl::UniqueFd(wakeUp[1]);
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { Run(); });
 }
 
 HangingDatabase::~HangingDatabase() {
-  ::close(wakeUp_[1]);
+  wakeUpWrite_.Reset();
   thread_.join();
-  ::close(wakeUp_[0]);
-  ::close(listener_);
 }
 
 void HangingDatabase::Run() {
   std::list<Client> clients;
   for (;;) {
-    std::vector<pollfd> waiting{{wakeUp_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-    for (const Client& client : clients) waiting.push_back({client.fd, POLLIN, 0});
+    std::vector<pollfd> waiting{{wakeUpRead_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}};
+    for (const Client& client : clients) waiting.push_back({client.fd.Get(), POLLIN, 0});
     if (::poll(waiting.data(), waiting.size(), -1) < 0) continue;
     if (waiting[0].revents) break;
     if (waiting[1].revents & POLLIN) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        clients.push_back(Client{fd, {}});
+      rtl::UniqueFd accepted(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (accepted) {
+        clients.push_back(Client{std::move(accepted), {}});
         ++accepted_;
         ++open_;
       }
@@ -103,20 +104,18 @@ void HangingDatabase::Run() {
     std::size_t index = 2;
     for (auto client = clients.begin(); client != clients.end(); ++index) {
       if (index < waiting.size() && waiting[index].revents && !Serve(*client)) {
-        ::close(client->fd);
         --open_;
-        client = clients.erase(client);
+        client = clients.erase(client);  // closes it
       } else {
         ++client;
       }
     }
   }
-  for (const Client& client : clients) ::close(client.fd);
 }
 
 bool HangingDatabase::Serve(Client& client) {
   std::uint8_t buffer[4096];
-  const ssize_t received = ::recv(client.fd, buffer, sizeof buffer, 0);
+  const ssize_t received = ::recv(client.fd.Get(), buffer, sizeof buffer, 0);
   if (received <= 0) return false;
   if (mode_ == Mode::Silent) return true;
   if (client.loggedIn) {
@@ -131,9 +130,9 @@ bool HangingDatabase::Serve(Client& client) {
     const std::uint32_t code = BigEndian32(client.input.data() + 4);
     client.input.erase(client.input.begin(), client.input.begin() + length);
     if (code == kSslRequest || code == kGssEncryptionRequest) {
-      WriteAll(client.fd, "N");
+      WriteAll(client.fd.Get(), "N");
     } else if (code == kProtocol3) {
-      WriteAll(client.fd, LoginAnswer());
+      WriteAll(client.fd.Get(), LoginAnswer());
       client.loggedIn = true;
       if (!client.input.empty()) ++queries_;
     }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/UniqueFd.h"
+
 namespace program_testing {
 
 // A database server that hangs: it listens on the loopback and accepts every connection, then either never
@@ -29,7 +31,7 @@ class HangingDatabase {
 
  private:
   struct Client {
-    int fd;
+    rtl::UniqueFd fd;
     std::vector<std::uint8_t> input;
     bool loggedIn = false;
   };
@@ -38,8 +40,8 @@ class HangingDatabase {
   bool Serve(Client& client);
 
   const Mode mode_;
-  int listener_ = -1;
-  int wakeUp_[2] = {-1, -1};
+  rtl::UniqueFd listener_;
+  rtl::UniqueFd wakeUpRead_, wakeUpWrite_;  // closing the writing end stops the thread
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_ = 0;
   std::atomic<int> open_ = 0;
