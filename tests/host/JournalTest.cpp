@@ -6,6 +6,7 @@
 
 #include "host/Journal.h"
 #include "host/JournalDisplay.h"
+#include "rtl/UniqueFd.h"
 
 namespace {
 
@@ -19,20 +20,21 @@ std::string Drain(int fd) {
 
 class JournalTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0); }
-  void TearDown() override {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
   }
-  int fds[2] = {-1, -1};
+  rtl::UniqueFd readEnd, writeEnd;
 };
 
 TEST_F(JournalTest, EachMessageIsOneLineWithItsLevelPrefix) {
-  host::Journal journal(fds[1]);
+  host::Journal journal(writeEnd.Get());
   journal.Write(host::JournalLevel::Error, "フォルダを作成できません");
   journal.Write(host::JournalLevel::Warning, "two\nlines\r\n<6>forged");
   journal.Write(host::JournalLevel::Info, "");
-  EXPECT_EQ(Drain(fds[0]), "<3>フォルダを作成できません\n<4>two lines  <6>forged\n<6>\n");
+  EXPECT_EQ(Drain(readEnd.Get()), "<3>フォルダを作成できません\n<4>two lines  <6>forged\n<6>\n");
 }
 
 TEST(OneLine, ControlsBecomeBlanksAndLongTextIsCutAtACharacterBoundary) {
@@ -54,7 +56,7 @@ TEST(OneLine, ControlsBecomeBlanksAndLongTextIsCutAtACharacterBoundary) {
 }
 
 TEST_F(JournalTest, KeepsTheLastLinesWithTheirTimes) {
-  host::Journal journal(fds[1]);
+  host::Journal journal(writeEnd.Get());
   const auto before = std::chrono::system_clock::now();
   for (int i = 0; i < 60; ++i) journal.Write(host::JournalLevel::Info, "line " + std::to_string(i));
   const auto recent = journal.Recent();
@@ -82,7 +84,7 @@ TEST(UploadLine, NamesClientPatientFileBytesResultAndTime) {
 }
 
 TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
-  host::Journal journal(fds[1]);
+  host::Journal journal(writeEnd.Get());
   host::JournalDisplay display(journal);
   display.SetLabel(data::DisplayLabel::PatientID, "001234");
   display.ShowMessage("ファイル \"/srv/x.jpg\" を作成できません。");
@@ -91,7 +93,7 @@ TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
   const data::UploadRecord failed;  // a failed request is the record's starting state
   display.UploadFinished(accepted);
   display.UploadFinished(failed);
-  const std::string written = Drain(fds[0]);
+  const std::string written = Drain(readEnd.Get());
   EXPECT_EQ(written,
             "<3>ファイル \"/srv/x.jpg\" を作成できません。\n"
             "<6>" +

@@ -8,6 +8,7 @@
 
 #include "host/ServerApplication.h"
 #include "host/ui_UBedsoreMainForm.h"
+#include "rtl/UniqueFd.h"
 #include "tests/host/WindowTestSupport.h"
 #include "web/WebModule1.h"
 
@@ -15,8 +16,9 @@ namespace {
 
 // With a window, each message box the operator sees is written to the journal as well, as one error line.
 TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
-  int journal[2];
-  ASSERT_EQ(::pipe2(journal, O_NONBLOCK), 0);
+  int journalFds[2];
+  ASSERT_EQ(::pipe2(journalFds, O_NONBLOCK), 0);
+  const rtl::UniqueFd journalRead(journalFds[0]), journalWrite(journalFds[1]);
   // No INI, and the client library's defaults lead to a closed port: the connection step fails.
   const std::string savedPort = std::getenv("PGPORT") ? std::getenv("PGPORT") : "";
   ::setenv("PGHOST", "127.0.0.1", 1);
@@ -27,7 +29,7 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
   const std::uint16_t port = testing_support::FreePort();
   const host_testing::PortTaker taken(port);
   {
-    host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journal[1]);
+    host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journalWrite.Get());
     objects.MainForm().Controls().EditPort->setText(QString::number(port));
     objects.MainForm().show();
     // The port's box at once, the connection's once the connection step has failed beside the window.
@@ -36,7 +38,7 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
     ASSERT_EQ(boxes[1]->windowTitle(), QStringLiteral("アプリケーションエラー"));
 
     char buffer[8192];
-    const ssize_t n = ::read(journal[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(journalRead.Get(), buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     const std::string lines(buffer, std::size_t(n));
     const auto firstEnd = lines.find('\n');
@@ -54,8 +56,6 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
     ::unsetenv("PGPORT");
   else
     ::setenv("PGPORT", savedPort.c_str(), 1);
-  ::close(journal[0]);
-  ::close(journal[1]);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "rtl/UniqueFd.h"
+
 namespace program_testing {
 
 namespace {
@@ -42,14 +44,15 @@ XDesktop::XDesktop(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder / "home");
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return;
+  rtl::UniqueFd displayRead(pipeFds[0]), displayWrite(pipeFds[1]);
   // The write end is inherited by Xvfb (no close-on-exec); it says there which display it took.
   server_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0",
                                "1280x800x24", "-nolisten", "tcp", "-noreset"},
       EnvironmentWith({}), (folder / "xvfb.log").string());
-  ::close(pipeFds[1]);
-  const std::string number = ReadDisplayNumber(pipeFds[0], std::chrono::seconds(30));
-  ::close(pipeFds[0]);
+  displayWrite.Reset();
+  const std::string number = ReadDisplayNumber(displayRead.Get(), std::chrono::seconds(30));
+  displayRead.Reset();
   if (number.empty()) return;
   display_ = ":" + number;
 

@@ -17,6 +17,7 @@
 #include "rtl/Exception.h"
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
+#include "rtl/UniqueFd.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -142,14 +143,14 @@ TEST_F(FileWritingTest, OnlyTemporaryFilesThatNoWriterHoldsAreRemoved) {
        {".upload-Stale1", ".upload-Held01", ".upload-abc.jpg", ".upload-12345", "photo.jpg"})
     std::ofstream((folder_ / name).string()) << name;
   fs::create_directory(folder_ / ".upload-Dir001");
-  const int held = ::open((folder_ / ".upload-Held01").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  rtl::UniqueFd held(::open((folder_ / ".upload-Held01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
 
   rtl::RemoveStaleTemporaryFiles(folder_.string());
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-Held01",
                                                         ".upload-abc.jpg", "photo.jpg"}));
-  ::close(held);
+  held.Reset();
   // The next write to the folder removes what no writer holds any more.
   rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("x"));
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-abc.jpg",
@@ -180,8 +181,11 @@ TEST_F(FileWritingTest, WritersInOneFolderLeaveEachOthersTemporaryFilesAlone) {
 class WriterProcess {
  public:
   WriterProcess(const std::string& path, const std::string& bytes) {
-    int written[2], go[2];
-    if (::pipe2(written, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int writtenFds[2], goFds[2];
+    if (::pipe2(writtenFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    rtl::UniqueFd writtenRead(writtenFds[0]), writtenWrite(writtenFds[1]);
+    if (::pipe2(goFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    rtl::UniqueFd goRead(goFds[0]), goWrite(goFds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
       int status = 1;
@@ -189,21 +193,19 @@ class WriterProcess {
         rtl::ReplacingFiles files;
         files.Write(path, Bytes(bytes));
         char byte = 'w';
-        if (::write(written[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+        if (::write(writtenWrite.Get(), &byte, 1) != 1 || ::read(goRead.Get(), &byte, 1) != 1) ::_exit(2);
         files.Commit();
         status = 0;
       } catch (...) {
       }
       ::_exit(status);
     }
-    ::close(written[1]);
-    ::close(go[0]);
-    written_ = written[0];
-    go_ = go[1];
+    written_ = std::move(writtenRead);
+    go_ = std::move(goWrite);
   }
   ~WriterProcess() {
-    ::close(written_);
-    ::close(go_);
+    written_.Reset();
+    go_.Reset();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -211,11 +213,11 @@ class WriterProcess {
   }
   bool WaitUntilWritten() {
     char byte;
-    return ::read(written_, &byte, 1) == 1;
+    return ::read(written_.Get(), &byte, 1) == 1;
   }
   int Commit() {
     const char byte = 'c';
-    if (::write(go_, &byte, 1) != 1) return -1;
+    if (::write(go_.Get(), &byte, 1) != 1) return -1;
     return Wait();
   }
   void Kill() {
@@ -230,8 +232,8 @@ class WriterProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   pid_t pid_ = -1;
-  int written_ = -1;
-  int go_ = -1;
+  rtl::UniqueFd written_;
+  rtl::UniqueFd go_;
 };
 
 std::string BusyMessage(const std::string& path) {
@@ -280,15 +282,17 @@ TEST_F(FileWritingTest, TwoProcessesRacingForOneFileLeaveOneOfTheTwoWhole) {
   const std::array<std::string, 2> contents = {std::string(4 << 20, 'a'), std::string(3 << 20, 'b')};
   int busy = 0;
   for (int round = 0; round < 20; ++round) {
-    int start[2], results[2];
-    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    int startFds[2], resultFds[2];
+    ASSERT_EQ(::pipe2(startFds, O_CLOEXEC), 0);
+    rtl::UniqueFd startRead(startFds[0]), startWrite(startFds[1]);
+    ASSERT_EQ(::pipe2(resultFds, O_CLOEXEC), 0);
+    rtl::UniqueFd resultsRead(resultFds[0]), resultsWrite(resultFds[1]);
     std::array<pid_t, 2> children{};
     for (std::size_t i = 0; i < children.size(); ++i) {
       children[i] = ::fork();
       if (children[i] == 0) {
         char outcome = 'x';
-        if (::read(start[0], &outcome, 1) == 1) {
+        if (::read(startRead.Get(), &outcome, 1) == 1) {
           try {
             rtl::WriteFileReplacing(path, Bytes(contents[i]));
             outcome = 'o';
@@ -296,17 +300,17 @@ TEST_F(FileWritingTest, TwoProcessesRacingForOneFileLeaveOneOfTheTwoWhole) {
             outcome = std::string(error.what()) == BusyMessage(path) ? 'b' : 'e';
           }
         }
-        ::_exit(::write(results[1], &outcome, 1) == 1 ? 0 : 1);
+        ::_exit(::write(resultsWrite.Get(), &outcome, 1) == 1 ? 0 : 1);
       }
     }
-    ::close(start[0]);
-    ::close(results[1]);
-    ASSERT_EQ(::write(start[1], "gg", 2), 2);  // both children start on the same write
-    ::close(start[1]);
+    startRead.Reset();
+    resultsWrite.Reset();
+    ASSERT_EQ(::write(startWrite.Get(), "gg", 2), 2);  // both children start on the same write
+    startWrite.Reset();
     std::string outcomes;
     char outcome;
-    while (::read(results[0], &outcome, 1) == 1) outcomes += outcome;
-    ::close(results[0]);
+    while (::read(resultsRead.Get(), &outcome, 1) == 1) outcomes += outcome;
+    resultsRead.Reset();
     for (pid_t child : children) ::waitpid(child, nullptr, 0);
 
     std::sort(outcomes.begin(), outcomes.end());
