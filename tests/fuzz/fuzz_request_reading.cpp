@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::RequestReader reader(budget);
   http::RawRequest raw;
   const http::ReadLimits limits{std::chrono::milliseconds(1000), 16 * 1024, 4096};
-  const http::ReadOutcome outcome = reader.Read(server.Get(), limits, raw);
+  const http::ReadOutcome outcome =
+      reader.Read(server.Get(), limits, std::chrono::steady_clock::now() + limits.timeout, raw);
   if (outcome != http::ReadOutcome::kComplete) return 0;
 
   const std::string body(raw.bodyText());
