@@ -83,6 +83,7 @@ void ConnectionThreads::Work(Worker& worker) {
     if (!taken) taken = TakeConnection(worker, arrival);
     if (taken) {
       connection.Serve(worker.connection.Get(), arrival.headDeadline);
+      ++finishing_;
       {
         std::lock_guard lock(worker.mutex);
         worker.connection.Reset();
@@ -109,9 +110,10 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
     perAddress_.Release(arrival.peer);
     return false;
   }
-  if (waiting_ == 0 && idle_ <= openings_) {
-    // No thread is free to take this one's place: a new thread serves the connection and this one goes on
-    // waiting, so that taking the next connections does not wait for the new thread to start.
+  if (waiting_ == 0 && idle_ <= openings_ && finishing_ == 0) {
+    // No thread is free to take this one's place, nor about to be: a new thread serves the connection and
+    // this one goes on waiting, so that taking the next connections does not wait for the new thread to
+    // start.
     bool handed = false;
     try {
       handed = MakeThread(std::move(connection), arrival);
@@ -126,8 +128,10 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
   }
   bool replaced = false;
   try {
-    // Another thread waits before this one serves, so that a slow client holds up no other.
-    replaced = waiting_ > 0 || Replace();
+    // Another thread waits before this one serves, so that a slow client holds up no other; one that has
+    // just served a connection goes to wait in a moment. Making a thread instead, while holding the mutex
+    // that those threads need on their way back, would make still more threads under a burst.
+    replaced = waiting_ > 0 || finishing_ > 0 || Replace();
   } catch (const std::bad_alloc&) {
   }
   if (!replaced) {
@@ -278,7 +282,10 @@ void ConnectionThreads::ArmTimer(Clock::time_point at) {
 
 bool ConnectionThreads::NextTurn(bool served) {
   std::unique_lock lock(mutex_);
-  if (served && --serving_ == 0) idled_.notify_all();
+  if (served) {
+    --finishing_;
+    if (--serving_ == 0) idled_.notify_all();
+  }
   if (!acceptingStopped_ && waiting_ < waitingThreads_) {
     ++waiting_;
     return true;

@@ -165,6 +165,8 @@ class ConnectionThreads {
   std::size_t idle_ = 0;      // threads waiting for an opening
   std::size_t waiting_ = 0;   // threads waiting for work, or on their way there
   std::size_t serving_ = 0;
+  // Threads that have served a connection and are on their way to NextTurn.
+  std::atomic<std::size_t> finishing_ = 0;
   std::atomic<bool> acceptingStopped_ = false;
   bool stopping_ = false;
 };
