@@ -100,7 +100,8 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
   try {
     connection = WaitForRequest(arrival);
   } catch (const std::exception&) {
-    // No memory or no descriptor to set a connection aside: it has been closed, the next may fare better.
+    // Failures to take or set aside one connection are handled where they happen; should anything else
+    // throw, this thread goes back to waiting rather than end the process.
   }
   std::lock_guard lock(mutex_);
   --waiting_;
