@@ -93,6 +93,12 @@ class Connection {
   // (or, one after another, closed at a time-out) before, is left unfinished for the caller to run again; the
   // run the loss met fails with it. Each call finishes at least one run, so a run alone always finishes.
   // Throws nothing of its own: every failure goes to a run.
+  //
+  // Runs that ask the same (one query, the same values) are asked of the server once, and share its answer:
+  // the rows or the failure, or stay unfinished together. That is meant for statements that only read, as
+  // this service's do: each run was asked for before any was sent, so the shared answer is as recent as each
+  // one's own would have been, and a moment when many clients ask for the same list costs the server one
+  // statement.
   void RunTogether(std::span<QueryRun* const> runs);
   // Whether RunTogether sends the runs at once; off, it runs them one after another, a round trip each.
   bool Pipelining = true;
@@ -130,6 +136,8 @@ class Connection {
   // Whether the open session turned out to be broken.
   bool Broken() const;
 
+  // RunTogether for runs that each ask something else.
+  void RunEach(std::span<QueryRun* const> runs);
   void Prepare(const QueryRun& run);
   int SendPrepared(const QueryRun& run);
   void RunOneByOne(std::span<QueryRun* const> runs);

@@ -38,9 +38,18 @@ class QueryRun {
     return FRows.value();
   }
 
+  // Whether it asks the server the same as `other`: the same query with the same values.
+  bool AsksAs(const QueryRun& other) const { return &FQuery == &other.FQuery && FValues == other.FValues; }
+
   // For the connection that runs it.
   void Answer(Rows rows) { FRows.emplace(std::move(rows)); }
   void Fail(std::exception_ptr failure) { FFailure = std::move(failure); }
+  // Takes the answer of a run that asks the same and has not been read yet: the same rows, read on their own,
+  // or the same failure; nothing when that run is unfinished.
+  void ShareAnswerOf(const QueryRun& other) {
+    if (other.FRows) FRows.emplace(*other.FRows);
+    FFailure = other.FFailure;
+  }
 
  private:
   const Query& FQuery;

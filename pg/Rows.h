@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,9 @@ struct ColumnDeclaration {
 };
 
 // The rows of one statement's result, read through the columns its query declares, with a current row that
-// starts at the first. Owns the result. The declarations and the client library must outlive it.
+// starts at the first. Owns the result; a copy shares it (the client library's results are never changed once
+// made, so threads may read one at once) and has a current row of its own. The declarations and the client
+// library must outlive it.
 class Rows {
  public:
   // Throws EDatabaseError when the result lacks a declared column or has it with another kind of type.
@@ -45,7 +48,7 @@ class Rows {
  private:
   std::string_view RawValue(std::size_t column) const;  // empty for null
 
-  Connection::Result FResult;
+  std::shared_ptr<const PGresult> FResult;
   const LibPqFunctions* FFunctions;
   const std::vector<ColumnDeclaration>* FColumns;
   std::vector<int> FResultColumn;  // declared column index -> result column index

@@ -1,5 +1,7 @@
 // Running several query runs on one connection: in pipeline mode, all sent at once, or one after another.
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pg/Connection.h"
@@ -16,6 +18,23 @@ constexpr int kBinaryFormat = 1;
 }  // namespace
 
 void Connection::RunTogether(std::span<QueryRun* const> runs) {
+  // Runs that ask the same are asked of the server once; the others share the first one's answer.
+  std::vector<QueryRun*> asked;
+  std::vector<std::pair<QueryRun*, const QueryRun*>> sharing;  // a run, and the run that asks for it
+  asked.reserve(runs.size());
+  for (QueryRun* run : runs) {
+    const auto same =
+        std::find_if(asked.begin(), asked.end(), [&](QueryRun* other) { return run->AsksAs(*other); });
+    if (same == asked.end())
+      asked.push_back(run);
+    else
+      sharing.emplace_back(run, *same);
+  }
+  RunEach(asked);
+  for (const auto& [run, answered] : sharing) run->ShareAnswerOf(*answered);
+}
+
+void Connection::RunEach(std::span<QueryRun* const> runs) {
   if (runs.empty()) return;
   try {
     Open();

@@ -26,6 +26,7 @@ class RunTogether : public testing::TestWithParam<bool> {
     PgCluster::Shared().CreateDatabase("pg_together", R"sql(
       CREATE TABLE "Parts" ("Id" integer PRIMARY KEY, "GroupId" integer, "Name" character varying(10));
       INSERT INTO "Parts" VALUES (4, 1, 'd'), (1, 1, 'a'), (2, 2, 'b'), (3, 1, 'c'), (5, 3, 'e');
+      CREATE SEQUENCE "Asked";
     )sql");
   }
 
@@ -126,6 +127,41 @@ TEST_P(RunTogether, EachRunComesToItsOwnRowsOrItsOwnFailure) {
     EXPECT_EQ(Answer(*runs[8]), "a;c;d;");
     EXPECT_TRUE(connection.Connected());
   }
+}
+
+// Runs that ask the same, sent together, come to one statement's answer, each reading the rows on its own, or
+// to its failure; a run with another value, or one sent later, to a statement of its own.
+TEST_P(RunTogether, RunsThatAskTheSameShareOneStatementsAnswer) {
+  pg::Query asked{connection,
+                  "SELECT (nextval('\"Asked\"') * 10 + :tag)::integer AS \"Asked\"",
+                  {{"Asked", pg::ColumnKind::Integer}}};
+  const auto ask = [&](int tag) {
+    auto run = std::make_unique<pg::QueryRun>(asked);
+    run->SetInteger("tag", tag);
+    return run;
+  };
+  std::vector<std::unique_ptr<pg::QueryRun>> runs;
+  runs.push_back(ask(1));
+  runs.push_back(TenOver(0));
+  runs.push_back(ask(1));
+  runs.push_back(ask(2));
+  runs.push_back(TenOver(0));
+  runs.push_back(ask(1));
+  RunAll(runs);
+  const int first = std::stoi(Ratio(*runs[0]));  // the sequence's value, then the tag
+  EXPECT_EQ(first % 10, 1);
+  EXPECT_EQ(Ratio(*runs[2]), std::to_string(first));
+  EXPECT_EQ(Ratio(*runs[5]), std::to_string(first));
+  const int other = std::stoi(Ratio(*runs[3]));
+  EXPECT_EQ(other % 10, 2);
+  EXPECT_NE(other / 10, first / 10);
+  EXPECT_EQ(Ratio(*runs[1]), "ERROR:  division by zero");
+  EXPECT_EQ(Ratio(*runs[4]), "ERROR:  division by zero");
+
+  const auto later = ask(1);
+  pg::QueryRun* alone[] = {later.get()};
+  connection.RunTogether(alone);
+  EXPECT_NE(Ratio(*later), std::to_string(first));
 }
 
 // A run whose statement waits for a lock until the server cancels it fails with the time-out; the runs sent
