@@ -22,7 +22,7 @@ using WallClock = std::chrono::system_clock;
 
 }  // namespace
 
-// One request's place in line; lives on its thread's stack while it waits.
+// One request's place in line.
 struct DatabaseGate::Place {
   enum class State {
     Waiting,       // in line
@@ -40,30 +40,31 @@ struct DatabaseGate::Place {
 };
 
 void DatabaseGate::Run(pg::QueryRun& run, const std::string& database, std::chrono::milliseconds patience) {
-  Place own(run);
+  const auto own = std::make_shared<Place>(run);
   std::unique_lock lock(FMutex);
   if (FHeld) {
     if (!WaitInLine(own, lock, database, patience)) return;
   } else {
     FHeld = true;
   }
-  Serve(own, lock);
+  Serve(*own, lock);
 }
 
-bool DatabaseGate::WaitInLine(Place& place, std::unique_lock<std::mutex>& lock, const std::string& database,
-                              std::chrono::milliseconds patience) {
+bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, std::unique_lock<std::mutex>& lock,
+                              const std::string& database, std::chrono::milliseconds patience) {
+  Place& place = *own;
   if (FLine.size() >= std::size_t(kMaxWaiting)) {
     if (Clock::now() - FSentAt >= kStalledAfter) Busy(database);
     patience = std::min(patience, kStalledAfter);
   }
   place.giveUpAt = WallClock::now() + patience;
-  FLine.push_back(&place);
+  FLine.push_back(own);
   for (;;) {
     switch (place.state) {
       case Place::State::Waiting:
         if (place.changed.wait_until(lock, place.giveUpAt) == std::cv_status::timeout &&
             place.state == Place::State::Waiting) {
-          FLine.erase(std::find(FLine.begin(), FLine.end(), &place));
+          FLine.erase(std::find(FLine.begin(), FLine.end(), own));
           Busy(database);
         }
         break;
@@ -80,20 +81,19 @@ bool DatabaseGate::WaitInLine(Place& place, std::unique_lock<std::mutex>& lock, 
 }
 
 void DatabaseGate::Serve(Place& own, std::unique_lock<std::mutex>& lock) {
-  std::vector<Place*> batch;
+  std::vector<std::shared_ptr<Place>> batch;  // the others' places
   std::vector<pg::QueryRun*> runs;
   do {
     try {
-      batch.assign(1, &own);
-      batch.insert(batch.end(), FLine.begin(), FLine.end());
-      runs.clear();
-      for (Place* place : batch) runs.push_back(&place->run);
+      batch.assign(FLine.begin(), FLine.end());
+      runs.assign(1, &own.run);
+      for (const auto& place : batch) runs.push_back(&place->run);
     } catch (...) {  // out of memory: this request fails, the line goes on
-      HandOver();
+      if (const auto next = HandOver()) next->changed.notify_one();
       throw;
     }
     FLine.clear();
-    for (Place* place : batch) place->state = Place::State::Sent;
+    for (const auto& place : batch) place->state = Place::State::Sent;
     FSentAt = Clock::now();
     lock.unlock();
     try {
@@ -105,33 +105,36 @@ void DatabaseGate::Serve(Place& own, std::unique_lock<std::mutex>& lock) {
     lock.lock();
     // Runs left unanswered go back to the front of the line, in their order.
     auto front = FLine.begin();
-    for (Place* place : batch) {
-      if (place == &own) continue;
+    for (const auto& place : batch) {
       if (place->run.Finished()) {
         place->state = Place::State::Answered;
       } else {
         place->state = Place::State::Waiting;
         front = FLine.insert(front, place) + 1;
       }
-      place->changed.notify_one();
     }
+    lock.unlock();
+    for (const auto& place : batch) place->changed.notify_one();
+    lock.lock();
   } while (!own.run.Finished());
-  HandOver();
+  const auto next = HandOver();
+  lock.unlock();
+  if (next) next->changed.notify_one();
 }
 
-void DatabaseGate::HandOver() {
+std::shared_ptr<DatabaseGate::Place> DatabaseGate::HandOver() {
   const WallClock::time_point now = WallClock::now();
-  const auto next =
-      std::find_if(FLine.begin(), FLine.end(), [&](Place* place) { return place->giveUpAt > now; });
+  const auto next = std::find_if(FLine.begin(), FLine.end(),
+                                 [&](const std::shared_ptr<Place>& place) { return place->giveUpAt > now; });
   if (next == FLine.end()) {
     FHeld = false;
     FFreed.notify_all();
-    return;
+    return nullptr;
   }
-  Place* place = *next;
+  std::shared_ptr<Place> place = *next;
   FLine.erase(next);
   place->state = Place::State::AtConnection;
-  place->changed.notify_one();
+  return place;
 }
 
 void DatabaseGate::lock() {
@@ -148,8 +151,10 @@ bool DatabaseGate::try_lock() {
 }
 
 void DatabaseGate::unlock() {
-  std::lock_guard lock(FMutex);
-  HandOver();
+  std::unique_lock lock(FMutex);
+  const auto next = HandOver();
+  lock.unlock();
+  if (next) next->changed.notify_one();
 }
 
 }  // namespace data

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,17 +49,20 @@ class DatabaseGate {
   struct Place;
 
   // Waits in line until the run was answered (false) or the connection is handed over (true).
-  bool WaitInLine(Place& place, std::unique_lock<std::mutex>& lock, const std::string& database,
-                  std::chrono::milliseconds patience);
-  // At the connection: runs the own run with all those waiting, until the own run is answered.
+  bool WaitInLine(const std::shared_ptr<Place>& place, std::unique_lock<std::mutex>& lock,
+                  const std::string& database, std::chrono::milliseconds patience);
+  // At the connection: runs the own run with all those waiting, until the own run is answered; then hands the
+  // connection over and releases the lock.
   void Serve(Place& own, std::unique_lock<std::mutex>& lock);
-  // Gives the connection to the first in line whose patience lasts, or frees it.
-  void HandOver();
+  // Gives the connection to the first in line whose patience lasts, whom the caller wakes, or frees it.
+  std::shared_ptr<Place> HandOver();
 
   pg::Connection& FConnection;
   std::mutex FMutex;  // guards the members below and the state of every place in line
   bool FHeld = false;
-  std::deque<Place*> FLine;
+  // Places are shared with the request that wakes them, so that it may wake them after releasing the mutex: a
+  // woken request then finds the mutex free instead of blocking on it at once.
+  std::deque<std::shared_ptr<Place>> FLine;
   Clock::time_point FSentAt;       // when the runs now at the connection went there
   std::condition_variable FFreed;  // for start-up, which waits for the connection to be free
 };
