@@ -38,7 +38,9 @@ TEST_F(DataModuleDatabase, ConcurrentRequestsServedTogetherEachGetTheirOwnAnswer
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kQuestionsPerThread; ++i) {
-        const std::size_t which = std::size_t(t * 7 + i) % questions.size();
+        // Half the threads ask the same questions in the same order, so that one answer is often shared by
+        // requests that asked the same, and read by their threads at once.
+        const std::size_t which = std::size_t(t % 2 == 0 ? i : t * 7 + i) % questions.size();
         try {
           if (questions[which]() != answers[which]) ++wrong[std::size_t(t)];
         } catch (const std::exception& failure) {
