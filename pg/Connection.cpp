@@ -220,8 +220,11 @@ std::optional<EDatabaseError> Connection::Failure(const Result& result, ExecStat
   if (functions.PQresultStatus(result.get()) == expected) return std::nullopt;
   const char* state = functions.PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
   // A statement the server cancelled at the time-out; one an administrator cancelled earlier keeps the
-  // server's own words.
-  if (state && std::string_view(state) == kQueryCanceled && Clock::now() - FSentAt >= QueryTimeout) {
+  // server's own words. The server times the statement by its own clock, which was seen to run a few
+  // milliseconds a second ahead of this side's on a virtual machine: a twentieth of the time-out allows for
+  // that.
+  if (state && std::string_view(state) == kQueryCanceled &&
+      Clock::now() - FSentAt >= QueryTimeout - QueryTimeout / 20) {
     timedOut = true;
     return EDatabaseError(TimeoutMessage());
   }

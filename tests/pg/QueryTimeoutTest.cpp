@@ -148,8 +148,8 @@ TEST_F(QueryTimeout, AQueryWaitingForALockIsCancelledAtTheTimeOut) {
   holder.Run("LOCK TABLE \"Rows\" IN ACCESS EXCLUSIVE MODE");
 
   const auto took = ReadTimingOut();
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(20));  // only a bound against hanging
+  EXPECT_GE(took, std::chrono::milliseconds(950));  // the server's clock may run a little ahead of ours
+  EXPECT_LT(took, std::chrono::seconds(20));        // only a bound against hanging
 
   pg::Query waiting(holder.Connection(),
                     "SELECT count(*)::integer AS \"Waiting\" FROM pg_locks WHERE NOT granted",

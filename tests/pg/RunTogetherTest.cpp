@@ -177,7 +177,7 @@ TEST_P(RunTogether, AStatementCancelledAtTheTimeOutFailsOnlyItsOwnRun) {
     holder.Run("LOCK TABLE \"Parts\" IN ACCESS EXCLUSIVE MODE");
     const auto start = Clock::now();
     RunAll(runs);
-    EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));  // the server's clock may run ahead
   }
   EXPECT_EQ(Ratio(*runs[0]), "2");
   EXPECT_EQ(
