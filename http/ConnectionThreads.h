@@ -26,9 +26,9 @@ namespace http {
 // Accepts connections on the listening sockets and serves each on a thread of its own once its request has
 // begun to arrive. The waiting threads wait together on the listeners and on the accepted connections that
 // have sent nothing yet, so that a connection is served by the thread that finds it ready, with no hand-over
-// and no thread asleep on a connection that has nothing to read: a thread that accepts a connection whose
-// bytes are already there serves it at once; one whose bytes are not there yet is left with the others, and
-// whichever thread is free when they come serves it. Before a thread serves, it makes sure that another
+// and no thread asleep on a connection that has nothing to read: an accepted connection is left with the
+// others until its bytes come (when it is accepted, its client has not had the time to send them), and
+// whichever thread is free then serves it. Before a thread serves, it makes sure that another
 // waits in its place, so that a slow client never holds up the next. Threads that have served a connection
 // go back to waiting, or wait idle for their turn when enough already do: making a thread costs more than
 // serving a small request. So there are about as many threads as requests were ever being served at once.
