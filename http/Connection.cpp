@@ -14,6 +14,7 @@
 #include <random>
 
 #include "http/Request.h"
+#include "http/SocketAddress.h"
 #include "rtl/Exception.h"
 
 namespace http {
@@ -135,7 +136,9 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
   if (observer_) observer_->RequestBegun();
   WebResponse response;
   Answer(raw, response, fd);
-  Write(fd, response.StatusCode, response.ContentType, response.Content, raw.method != "HEAD");
+  Write(fd, response.StatusCode, response.ContentType, response.Content, raw.method != "HEAD",
+        response.RetryAfterSeconds);
+  if (observer_ && !response.Refusal.empty()) observer_->Refused(response.Refusal, PeerAddress(fd));
   if (observer_)
     observer_->RequestEnded({raw.method, path_, response.StatusCode, raw.body().size(),
                              std::chrono::steady_clock::now() - begun});
@@ -179,19 +182,18 @@ std::string Connection::PageMessage(const std::exception& failure, std::string_v
   return std::string(internal->PartText()) + " (障害番号 " + incident + ")";
 }
 
-void Connection::Write(int fd, int status, std::string_view contentType, std::string_view body,
-                       bool withBody) {
+void Connection::Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody,
+                       int retryAfterSeconds) {
   head_.clear();
   AppendResponseHead(head_, status, contentType, body.size(), date_.Now());
+  // Before the empty line that ends the head.
+  if (retryAfterSeconds > 0)
+    head_.insert(head_.size() - 2, "Retry-After: " + std::to_string(retryAfterSeconds) + "\r\n");
   SendAll(fd, head_, withBody ? body : std::string_view(), limits_.timeout);
 }
 
 void Connection::WriteComeBackLater(int fd) {
-  head_.clear();
-  AppendResponseHead(head_, 503, {}, 0, date_.Now());
-  // Before the empty line that ends the head.
-  head_.insert(head_.size() - 2, "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
-  SendAll(fd, head_, {}, limits_.timeout);
+  Write(fd, 503, {}, {}, false, kRetryAfterSeconds);
 }
 
 }  // namespace http

@@ -34,6 +34,11 @@ class ServiceObserver {
   // `incident` instead.
   virtual void RequestFailed(std::string_view /*incident*/, const std::exception&,
                              std::string_view /*method*/, std::string_view /*path*/) {}
+  // A client was turned away instead of being served, for `cause` (a short fixed word such as "browser",
+  // "client-not-allowed", "patient-reads", "memory"): a connection closed at accept or a request refused with
+  // a 4xx or 503. Every refusal is counted; the journal hears of it at most once a minute per cause and
+  // client. `client` is the address the refusal is about (the proxied client's behind a trusted proxy).
+  virtual void Refused(std::string_view /*cause*/, std::string_view /*client*/) {}
 };
 
 }  // namespace http

@@ -37,6 +37,11 @@ struct WebResponse {
   int StatusCode = 200;
   std::string ContentType;
   std::string Content;  // UTF-8
+  // Sent as a Retry-After header when above 0.
+  int RetryAfterSeconds = 0;
+  // Set by a handler that turns its request away (a 429, say): the cause the service counts and journals it
+  // under, as it does its own refusals. Empty for a request that was served.
+  std::string_view Refusal;
 };
 
 // One instance serves one request at a time; the service keeps a pool of them.
