@@ -26,7 +26,8 @@ namespace {
 constexpr std::string_view kTemporaryPrefix = ".upload-";
 constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr std::string_view kLockPrefix = ".upload-lock-";
-constexpr std::size_t kLockSuffixLength = 16;
+constexpr std::string_view kBackupPrefix = ".upload-backup-";
+constexpr std::size_t kNameHashLength = 16;
 
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
   throw EInOutError("ファイル \"" + path + "\" を作成できません。" + SystemErrorText(error));
@@ -48,18 +49,26 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The lock file's name is made from the target's name by a fixed hash (FNV-1a, 64 bits), so that every
-// process on every host finds the same one, and so that it stays short whatever the length of the target's
-// name. Two names of one folder with the same hash would only turn one writer away as busy.
-std::string LockFileNameFor(const std::string& targetName) {
+// The lock file's and the backup's names are made from the target's name by a fixed hash (FNV-1a, 64 bits),
+// so that every process on every host finds the same ones, and so that they stay short whatever the length
+// of the target's name. Two names of one folder with the same hash would only turn one writer away as busy.
+std::string NameHash(std::string_view targetName) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (const char c : targetName) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ull;
   }
-  char digits[17];
+  char digits[kNameHashLength + 1];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-  return std::string(kLockPrefix) + digits;
+  return digits;
+}
+
+std::string LockFileNameFor(std::string_view targetName) {
+  return std::string(kLockPrefix) + NameHash(targetName);
+}
+
+std::string BackupPathFor(const std::string& target) {
+  return FolderOf(target) + "/" + BackupFileNameFor(NameOf(target));
 }
 
 // The two bytes of a lock file that are locked (open-file-description locks, which the kernel drops when
@@ -371,11 +380,30 @@ bool IsTemporaryFileName(std::string_view name) {
 }
 
 bool IsLockFileName(std::string_view name) {
-  return IsOfForm(name, kLockPrefix, kLockSuffixLength, true);
+  return IsOfForm(name, kLockPrefix, kNameHashLength, true);
+}
+
+bool IsBackupFileName(std::string_view name) {
+  return IsOfForm(name, kBackupPrefix, kNameHashLength, true);
 }
 
 bool IsWritersOwnFileName(std::string_view name) {
-  return IsTemporaryFileName(name) || IsLockFileName(name);
+  return IsTemporaryFileName(name) || IsLockFileName(name) || IsBackupFileName(name);
+}
+
+std::string BackupFileNameFor(std::string_view targetName) {
+  return std::string(kBackupPrefix) + NameHash(targetName);
+}
+
+bool RestoreBackup(const std::string& target) {
+  TargetLock lock;
+  if (const int error = lock.TryTake(target)) ThrowCannotCreate(target, error);
+  if (::rename(BackupPathFor(target).c_str(), target.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    ThrowCannotCreate(target, errno);
+  }
+  if (const int error = FlushFolder(FolderOf(target))) ThrowCannotCreate(target, error);
+  return true;
 }
 
 void RemoveStaleTemporaryFiles(const std::string& folder) {
@@ -384,7 +412,7 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
   const int folderFd = ::dirfd(entries.get());
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;
-    if (!IsWritersOwnFileName(name)) continue;
+    if (!IsTemporaryFileName(name) && !IsLockFileName(name)) continue;
     // Only plain files are opened: opening a device or a pipe of that name could itself do something.
     struct stat status {};
     if (::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))

@@ -50,12 +50,27 @@ void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> b
 bool IsTemporaryFileName(std::string_view name);
 // The form of the lock files: "." + "upload-lock-" + sixteen lower-case hexadecimal digits.
 bool IsLockFileName(std::string_view name);
-// Either form. Names of these forms are the writer's own; a file name from outside must not take them.
+// The form of the backups: "." + "upload-backup-" + sixteen lower-case hexadecimal digits.
+bool IsBackupFileName(std::string_view name);
+// Any of the three forms. Names of these forms are the writer's own; a file name from outside must not take
+// them.
 bool IsWritersOwnFileName(std::string_view name);
 
+// Where the file system cannot exchange two files in one step (NFS, SMB), a file being replaced is first
+// renamed to a backup in its folder, named after the target's name by the same hash as its lock file; the
+// backup is removed once the whole set is in place, and put back when the set fails. A backup found later
+// was left by a writer that died in the middle of a set that was never answered as stored: putting it back
+// gives the earlier file again. The backup name of a target name (a name without a folder):
+std::string BackupFileNameFor(std::string_view targetName);
+// Puts the backup of `target` (a path) back in place of the target, holding the target's lock meanwhile, and
+// flushes the folder. False when there is no backup. Throws EInOutError `ファイル "target" を作成できません。
+// reason` when another writer holds the target or the backup cannot be put back.
+bool RestoreBackup(const std::string& target);
+
 // Removes the temporary and lock files in `folder` that no writer holds any more, those left by a process
-// that ended in the middle of writing. What this or another process is writing is left alone.
-// Housekeeping only: what cannot be removed stays, and nothing is reported.
+// that ended in the middle of writing. What this or another process is writing is left alone, and so are
+// backups, which hold earlier files. Housekeeping only: what cannot be removed stays, and nothing is
+// reported.
 void RemoveStaleTemporaryFiles(const std::string& folder);
 
 }  // namespace rtl

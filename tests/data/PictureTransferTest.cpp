@@ -231,9 +231,10 @@ TEST_F(PictureTransferTest, TinyPicturesAreStored) {
 // listings) or take the form of the store's own temporary or lock files.
 TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
   const std::string picture = Base64Of(MakeJpeg(8, 8));
-  for (std::string name : {R"(..\\x.jpg)", "../x.jpg", "a/b.jpg", "c:d.jpg", "..", "a\\u0000b.jpg",
-                           "/abs.jpg", "c\\r\\n\\u001b[31m.jpg", "tab\\t.jpg", "\\u001f.jpg",
-                           "del\\u007f.jpg", ".upload-Ab12Z9", ".upload-lock-0123456789abcdef"}) {
+  for (std::string name :
+       {R"(..\\x.jpg)", "../x.jpg", "a/b.jpg", "c:d.jpg", "..", "a\\u0000b.jpg", "/abs.jpg",
+        "c\\r\\n\\u001b[31m.jpg", "tab\\t.jpg", "\\u001f.jpg", "del\\u007f.jpg", ".upload-Ab12Z9",
+        ".upload-lock-0123456789abcdef", ".upload-backup-0123456789abcdef"}) {
     SCOPED_TRACE(name);
     display_.Clear();
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +

@@ -139,8 +139,10 @@ TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
 // Leftovers of a writer that died go; what a living writer holds, and whatever is not of the temporary
 // form, stays. A writer holds its temporary file locked as long as it lives.
 TEST_F(FileWritingTest, OnlyTemporaryFilesThatNoWriterHoldsAreRemoved) {
+  // A backup holds an earlier file: only putting it back, never the sweep, takes it away.
+  const std::string backup = rtl::BackupFileNameFor("photo.jpg");
   for (const char* name :
-       {".upload-Stale1", ".upload-Held01", ".upload-abc.jpg", ".upload-12345", "photo.jpg"})
+       {".upload-Stale1", ".upload-Held01", ".upload-abc.jpg", ".upload-12345", "photo.jpg", backup.c_str()})
     std::ofstream((folder_ / name).string()) << name;
   fs::create_directory(folder_ / ".upload-Dir001");
   rtl::UniqueFd held(::open((folder_ / ".upload-Held01").c_str(), O_RDONLY | O_CLOEXEC));
@@ -149,12 +151,39 @@ TEST_F(FileWritingTest, OnlyTemporaryFilesThatNoWriterHoldsAreRemoved) {
 
   rtl::RemoveStaleTemporaryFiles(folder_.string());
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-Held01",
-                                                        ".upload-abc.jpg", "photo.jpg"}));
+                                                        ".upload-abc.jpg", backup, "photo.jpg"}));
   held.Reset();
   // The next write to the folder removes what no writer holds any more.
   rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("x"));
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-abc.jpg",
-                                                        "other.jpg", "photo.jpg"}));
+                                                        backup, "other.jpg", "photo.jpg"}));
+}
+
+TEST_F(FileWritingTest, TheWritersOwnNamesAreToldApart) {
+  struct Case {
+    std::string name;
+    bool temporary, lock, backup;
+  };
+  const Case cases[] = {
+      {".upload-Ab12Z9", true, false, false},
+      {".upload-lock-0123456789abcdef", false, true, false},
+      {".upload-backup-0123456789abcdef", false, false, true},
+      {rtl::BackupFileNameFor("写真.jpg"), false, false, true},
+      {".upload-backup-0123456789ABCDEF", false, false, false},
+      {".upload-backup-0123456789abcde", false, false, false},
+      {".upload-backup-0123456789abcdef.jpg", false, false, false},
+      {"photo.jpg", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rtl::IsTemporaryFileName(c.name), c.temporary);
+    EXPECT_EQ(rtl::IsLockFileName(c.name), c.lock);
+    EXPECT_EQ(rtl::IsBackupFileName(c.name), c.backup);
+    EXPECT_EQ(rtl::IsWritersOwnFileName(c.name), c.temporary || c.lock || c.backup);
+  }
+  // The backup of a name is that name's, whoever asks: the store check finds the target among the names.
+  EXPECT_EQ(rtl::BackupFileNameFor("a.jpg"), rtl::BackupFileNameFor(std::string("a.jpg")));
+  EXPECT_NE(rtl::BackupFileNameFor("a.jpg"), rtl::BackupFileNameFor("b.jpg"));
 }
 
 // Writers of different files in one folder each find leftovers to remove, but never each other's files.
@@ -321,6 +350,36 @@ TEST_F(FileWritingTest, TwoProcessesRacingForOneFileLeaveOneOfTheTwoWhole) {
     EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
   }
   RecordProperty("RoundsWithOneTurnedAway", busy);
+}
+
+// A backup left by a writer that died goes back in place of its target; one whose target another writer is
+// replacing waits.
+TEST_F(FileWritingTest, ABackupIsPutBackInPlaceOfItsTarget) {
+  const std::string path = (folder_ / "photo.jpg").string();
+  EXPECT_FALSE(rtl::RestoreBackup(path));
+
+  std::ofstream((folder_ / rtl::BackupFileNameFor("photo.jpg")).string()) << "earlier";
+  std::ofstream(path) << "later, never answered as stored";
+  {
+    WriterProcess other(path, "another writer");
+    ASSERT_TRUE(other.WaitUntilWritten());
+    try {
+      rtl::RestoreBackup(path);
+      FAIL() << "restored";
+    } catch (const rtl::EInOutError& error) {
+      EXPECT_EQ(std::string(error.what()), BusyMessage(path));
+    }
+  }
+  EXPECT_TRUE(rtl::RestoreBackup(path));
+  EXPECT_EQ(ReadAll(path), "earlier");
+  rtl::RemoveStaleTemporaryFiles(folder_.string());  // what the killed writer left
+  EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
+
+  // Also when the target itself is gone (the writer died between moving it aside and placing the new one).
+  std::ofstream((folder_ / rtl::BackupFileNameFor("photo.jpg")).string()) << "earlier again";
+  fs::remove(path);
+  EXPECT_TRUE(rtl::RestoreBackup(path));
+  EXPECT_EQ(ReadAll(path), "earlier again");
 }
 
 TEST_F(FileWritingTest, FoldersAreMadeOneAtATimeOrAsAChain) {
