@@ -41,4 +41,9 @@ void ServiceEvents::RequestFailed(std::string_view incident, const std::exceptio
                         failure.what());
 }
 
+void ServiceEvents::Refused(std::string_view cause, std::string_view client) {
+  FMetrics.Refused(cause);
+  FRefusals.Report(cause, client);
+}
+
 }  // namespace host

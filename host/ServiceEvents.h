@@ -2,6 +2,7 @@
 
 #include "data/Display.h"
 #include "host/Journal.h"
+#include "host/RefusalJournal.h"
 #include "host/ServiceMetrics.h"
 #include "host/ServiceState.h"
 #include "host/SystemdNotifier.h"
@@ -12,7 +13,8 @@ namespace host {
 // What the client service tells an administrator: each start and stop is a journal line, a change of the
 // service state for the status line and page, and systemd's READY=1 once it listens; the whole message of a
 // failure that its client only saw as an incident number goes to the operator (window and journal) under that
-// number; each request is counted for the metrics.
+// number; each request is counted for the metrics, and so is each refusal, which is also a journal warning at
+// most once a minute per cause and client.
 class ServiceEvents : public http::ServiceObserver {
  public:
   ServiceEvents(Journal& journal, data::Display& operatorDisplay, ServiceState& state,
@@ -21,7 +23,8 @@ class ServiceEvents : public http::ServiceObserver {
         FOperator(operatorDisplay),
         FState(state),
         FNotifier(notifier),
-        FMetrics(metrics) {}
+        FMetrics(metrics),
+        FRefusals(journal) {}
 
   void ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) override;
   void ServiceStopped(std::uint16_t port) override;
@@ -29,6 +32,7 @@ class ServiceEvents : public http::ServiceObserver {
   void RequestEnded(const http::ServedRequest& request) override;
   void RequestFailed(std::string_view incident, const std::exception& failure, std::string_view method,
                      std::string_view path) override;
+  void Refused(std::string_view cause, std::string_view client) override;
 
  private:
   Journal& FJournal;
@@ -36,6 +40,7 @@ class ServiceEvents : public http::ServiceObserver {
   ServiceState& FState;
   const SystemdNotifier& FNotifier;
   ServiceMetrics& FMetrics;
+  RefusalJournal FRefusals;
 };
 
 }  // namespace host

@@ -47,6 +47,18 @@ void ServiceMetrics::DatabaseFailed(std::string_view action) {
     FBedSoreErrors.fetch_add(1, std::memory_order_relaxed);
 }
 
+void ServiceMetrics::Refused(std::string_view cause) {
+  const auto known = std::find(kRefusalCauses.begin(), kRefusalCauses.end(), cause);
+  if (known != kRefusalCauses.end()) {
+    FRefusals[std::size_t(known - kRefusalCauses.begin())].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(FOtherMutex);
+  auto found = FOtherRefusals.find(cause);
+  if (found == FOtherRefusals.end()) found = FOtherRefusals.emplace(std::string(cause), 0).first;
+  ++found->second;
+}
+
 void ServiceMetrics::UploadFinished(const data::UploadRecord& upload) {
   FUploads[std::size_t(upload.result)].fetch_add(1, std::memory_order_relaxed);
   const double seconds = std::chrono::duration<double>(upload.elapsed).count();
@@ -97,6 +109,18 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
       "bedsore_database_errors_total{connection=\"BedSore\"} " + std::to_string(FBedSoreErrors.load()) + "\n";
   out += "bedsore_database_errors_total{connection=\"PatientDB\"} " +
          std::to_string(FPatientDBErrors.load()) + "\n";
+
+  Family(out, "bedsore_refusals_total", "counter",
+         "Clients turned away instead of served (a connection closed at accept, a request answered 403, 413, "
+         "429 or 503), by cause.");
+  for (std::size_t i = 0; i < kRefusalCauses.size(); ++i)
+    out += "bedsore_refusals_total{cause=\"" + std::string(kRefusalCauses[i]) + "\"} " +
+           std::to_string(FRefusals[i].load()) + "\n";
+  {
+    std::lock_guard lock(FOtherMutex);
+    for (const auto& [cause, refused] : FOtherRefusals)
+      out += "bedsore_refusals_total{cause=\"" + cause + "\"} " + std::to_string(refused) + "\n";
+  }
 
   Family(out, "bedsore_connections_open", "gauge", "Client connections being served.");
   out += "bedsore_connections_open " + std::to_string(connections.open) + "\n";

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "data/Display.h"
+#include "http/RefusalCauses.h"
 
 namespace host {
 
@@ -32,6 +33,17 @@ class ServiceMetrics : public data::Display {
   void RequestEnded(std::string_view action, int status, std::size_t bodyBytes);
   // A request of `action` failed in the database its action reads.
   void DatabaseFailed(std::string_view action);
+  // A client was turned away for `cause`.
+  void Refused(std::string_view cause);
+
+  // The causes of refusals that are shown from the start, at 0 until one happens, so that a dashboard or an
+  // alert finds each of them: the service's own and its handlers'. Others are counted as they come.
+  static constexpr std::array<std::string_view, http::kRefusalCauses.size() + 1> kRefusalCauses = [] {
+    std::array<std::string_view, http::kRefusalCauses.size() + 1> causes{};
+    for (std::size_t i = 0; i < http::kRefusalCauses.size(); ++i) causes[i] = http::kRefusalCauses[i];
+    causes.back() = "patient-reads";  // the patient record's guard against enumeration (429)
+    return causes;
+  }();
 
   // What the connection threads say at the moment of asking.
   struct Connections {
@@ -57,6 +69,8 @@ class ServiceMetrics : public data::Display {
   std::array<std::atomic<std::uint64_t>, kUploadBuckets.size()> FUploadBuckets{};
   std::atomic<std::uint64_t> FUploadMicroseconds = 0;
   std::atomic<std::uint64_t> FBedSoreErrors = 0, FPatientDBErrors = 0;
+  std::array<std::atomic<std::uint64_t>, kRefusalCauses.size()> FRefusals{};
+  std::map<std::string, std::uint64_t, std::less<>> FOtherRefusals;  // under FOtherMutex
 };
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <new>
 #include <random>
 
+#include "http/RefusalCauses.h"
 #include "http/Request.h"
 #include "http/SocketAddress.h"
 #include "rtl/Exception.h"
@@ -103,6 +104,7 @@ void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadlin
     try {
       WriteComeBackLater(fd);
       answered = true;
+      Refuse(refusal::kMemory, fd);
     } catch (...) {
     }
   } catch (...) {
@@ -124,9 +126,11 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
       return true;
     case ReadOutcome::kTooLarge:
       Write(fd, 413, {}, {}, false);
+      Refuse(refusal::kBodyTooLarge, fd);
       return true;
     case ReadOutcome::kNoMemory:
       WriteComeBackLater(fd);
+      Refuse(refusal::kMemory, fd);
       return true;
     case ReadOutcome::kComplete:
       readToItsEnd_ = !raw.followedByMore;
@@ -138,7 +142,7 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
   Answer(raw, response, fd);
   Write(fd, response.StatusCode, response.ContentType, response.Content, raw.method != "HEAD",
         response.RetryAfterSeconds);
-  if (observer_ && !response.Refusal.empty()) observer_->Refused(response.Refusal, PeerAddress(fd));
+  if (!response.Refusal.empty()) Refuse(response.Refusal, fd);
   if (observer_)
     observer_->RequestEnded({raw.method, path_, response.StatusCode, raw.body().size(),
                              std::chrono::steady_clock::now() - begun});
@@ -190,6 +194,10 @@ void Connection::Write(int fd, int status, std::string_view contentType, std::st
   if (retryAfterSeconds > 0)
     head_.insert(head_.size() - 2, "Retry-After: " + std::to_string(retryAfterSeconds) + "\r\n");
   SendAll(fd, head_, withBody ? body : std::string_view(), limits_.timeout);
+}
+
+void Connection::Refuse(std::string_view cause, int fd) {
+  if (observer_) observer_->Refused(cause, PeerAddress(fd));
 }
 
 void Connection::WriteComeBackLater(int fd) {

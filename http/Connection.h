@@ -39,6 +39,8 @@ class Connection {
   void Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody,
              int retryAfterSeconds = 0);
   void WriteComeBackLater(int fd);
+  // Tells the observer that the client was turned away.
+  void Refuse(std::string_view cause, int fd);
 
   ModulePool& pool_;
   const ReadLimits limits_;

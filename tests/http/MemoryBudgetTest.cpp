@@ -16,6 +16,7 @@ class BudgetTest : public ServiceTest {
  protected:
   void Restart(std::size_t total, std::size_t workMemoryPerBody) {
     server_.SetActive(false);
+    server_.SetObserver(&refusals_);
     server_.SetMemoryBudget(total, workMemoryPerBody);
     server_.SetActive(true);
     port_ = server_.ListeningPort();
@@ -36,6 +37,8 @@ class BudgetTest : public ServiceTest {
       request += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
     return finished ? request + "0\r\n\r\n" : request;
   }
+
+  RefusalRecorder refusals_;
 };
 
 TEST_F(BudgetTest, ABodyWithoutRoomWaitsAndIsToldToComeBackLaterWhenNoneComesInTime) {
@@ -51,6 +54,7 @@ TEST_F(BudgetTest, ABodyWithoutRoomWaitsAndIsToldToComeBackLaterWhenNoneComesInT
   EXPECT_EQ(refused.headers.count("retry-after"), 1u);
   EXPECT_EQ(refused.headers.at("retry-after"), "5");
   EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(refusals_.AwaitRefusals(1), std::vector<std::string>{"memory 127.0.0.1"});
 
   // One that arrives while the budget is full is served as soon as the held request ends.
   auto waiting =
@@ -86,6 +90,8 @@ TEST_F(BudgetTest, ABodyTheWholeBudgetCannotHoldIsRefusedAtOnce) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body.size(), c.bodySize);
   }
+  EXPECT_EQ(refusals_.AwaitRefusals(2),
+            (std::vector<std::string>{"body-too-large 127.0.0.1", "memory 127.0.0.1"}));
 }
 
 TEST_F(ServiceTest, AHandlerThatRunsOutOfMemoryFailsItsRequestAlone) {

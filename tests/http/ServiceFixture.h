@@ -8,8 +8,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "http/HttpServer.h"
+#include "http/ServiceObserver.h"
 #include "http/WebModule.h"
 #include "rtl/Exception.h"
 #include "tests/support/HttpClient.h"
@@ -83,6 +85,29 @@ class TellingModule : public http::WebModule {
 inline std::unique_ptr<http::WebModule> NewTellingModule() {
   return std::make_unique<TellingModule>();
 }
+
+// Records the refusals a service reports, as "cause client".
+class RefusalRecorder : public http::ServiceObserver {
+ public:
+  void ServiceStarted(const std::vector<std::string>&, std::uint16_t) override {}
+  void ServiceStopped(std::uint16_t) override {}
+  void Refused(std::string_view cause, std::string_view client) override {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(std::string(cause) + " " + std::string(client));
+    changed_.notify_all();
+  }
+  // The refusals so far, once there are `count` (or after 10 s): a refusal is reported after its answer.
+  std::vector<std::string> AwaitRefusals(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return refusals_.size() >= count; });
+    return refusals_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> refusals_;
+};
 
 // A running service on a free port, with a short read time-out so that tests of it end quickly.
 class ServiceTest : public ::testing::Test {

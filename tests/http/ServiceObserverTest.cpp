@@ -31,6 +31,13 @@ class FailingModule : public http::WebModule {
     if (request.PathInfo() == "/folder") throw rtl::EInOutError(kFolderFailure);
     if (request.PathInfo() == "/database") throw DatabaseFailure();
     if (request.PathInfo() == "/number") throw rtl::EConvertError("'x' は整数ではありません");
+    if (request.PathInfo() == "/refuse") {
+      response.StatusCode = 429;
+      response.Refusal = "patient-reads";
+      response.RetryAfterSeconds = 42;
+      response.Content = "too many";
+      return;
+    }
     response.Content = "fine";
   }
 };
@@ -62,6 +69,10 @@ class RecordingObserver : public http::ServiceObserver {
     std::lock_guard lock(mutex);
     failures.push_back({std::string(incident), failure.what()});
   }
+  void Refused(std::string_view cause, std::string_view client) override {
+    std::lock_guard lock(mutex);
+    refusals.push_back(std::string(cause) + " " + std::string(client));
+  }
 
   std::mutex mutex;
   std::vector<std::string> started;
@@ -69,6 +80,7 @@ class RecordingObserver : public http::ServiceObserver {
   int begun = 0;
   std::vector<std::string> ended;
   std::vector<Failure> failures;
+  std::vector<std::string> refusals;
 };
 
 class ServiceObserverTest : public testing::Test {
@@ -126,6 +138,19 @@ TEST_F(ServiceObserverTest, OwnMessagesStayOnThePageAndEachRequestIsToldWhenAnsw
   ASSERT_EQ(observer.started.size(), 1u);
   EXPECT_TRUE(observer.started[0].ends_with("@" + std::to_string(port)));
   EXPECT_EQ(observer.stopped, std::vector<std::uint16_t>{port});
+}
+
+// A handler that turns its request away names the cause: the observer hears it with the client's address,
+// and the client is told when to come back.
+TEST_F(ServiceObserverTest, AHandlersRefusalIsToldWithItsCauseAndClient) {
+  const auto answer = testing_support::Get(port, "/refuse");
+  EXPECT_EQ(answer.status, 429);
+  EXPECT_EQ(answer.headers.at("retry-after"), "42");
+  EXPECT_EQ(answer.body, "too many");
+  server.SetActive(false);  // the observer has heard all once the service has stopped
+  std::lock_guard lock(observer.mutex);
+  EXPECT_EQ(observer.refusals, std::vector<std::string>{"patient-reads 127.0.0.1"});
+  EXPECT_EQ(observer.ended, std::vector<std::string>{"GET /refuse 429 0"});
 }
 
 }  // namespace
