@@ -1,0 +1,20 @@
+# Run at installation, with doc_dir the installed documentation folder: in the Markdown files shipped there,
+# a relative link whose target is not shipped (a file of the project's sources, such as the benchmarks) keeps
+# only its text, so that what a reader of the installed documentation can follow is there.
+file(GLOB_RECURSE pages "${doc_dir}/*.md")
+foreach(page IN LISTS pages)
+  file(READ "${page}" text)
+  get_filename_component(page_dir "${page}" DIRECTORY)
+  string(REGEX MATCHALL "\\[[^]\\[]*\\]\\([^) ]*\\)" links "${text}")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^\\[([^]]*)\\]\\(([^)]*)\\)$" "\\2" target "${link}")
+    string(REGEX REPLACE "#.*$" "" target_path "${target}")
+    if(target MATCHES "^[a-z]+:" OR target_path STREQUAL "" OR EXISTS "${page_dir}/${target_path}")
+      continue()
+    endif()
+    string(REGEX REPLACE "^\\[([^]]*)\\]\\(([^)]*)\\)$" "\\1" label "${link}")
+    string(REPLACE "!${link}" "${label}" text "${text}")
+    string(REPLACE "${link}" "${label}" text "${text}")
+  endforeach()
+  file(WRITE "${page}" "${text}")
+endforeach()
