@@ -1,5 +1,6 @@
 #include "data/DataModule_PG.h"
 #include "rtl/IniFile.h"
+#include "rtl/IntegerOr0.h"
 
 namespace data {
 
@@ -14,8 +15,24 @@ Settings ReadSettings(const std::string& iniPath) {
   settings.USER_NAME = ini.ReadString("Database", "USER_NAME", "");
   settings.PASSWD = ini.ReadString("Database", "PASSWD", "");
   settings.OutputPath = ini.ReadString("Picture", "OutputPath", "");
+  settings.PatientReadsPerMinute = ini.ReadString("Service", "PatientReadsPerMinute", "");
   return settings;
 }
+
+namespace {
+
+// The limit the setting's text asks for. A text that is not a number of 0 or more must not switch the guard
+// off, as the integer-or-0 rule would: the operator is told, and the default stays.
+std::size_t PatientReadLimit(const std::string& text, Display& display) {
+  if (text.empty()) return kDefaultPatientReadsPerMinute;
+  const std::optional<std::int32_t> limit = rtl::TryParseInteger(text);
+  if (limit && *limit >= 0) return std::size_t(*limit);
+  display.ShowMessage("[Service] PatientReadsPerMinute '" + text + "' は 0 以上の整数ではありません。" +
+                      std::to_string(kDefaultPatientReadsPerMinute) + " を使います。");
+  return kDefaultPatientReadsPerMinute;
+}
+
+}  // namespace
 
 void T_DataModule_PG::DataModuleCreate(const std::string& iniPath) {
   ConnectionStep(ReadConfiguration(iniPath));
@@ -29,6 +46,7 @@ Settings T_DataModule_PG::ReadConfiguration(const std::string& iniPath) {
 
 void T_DataModule_PG::Configure(const Settings& settings) {
   FOutputPath = settings.OutputPath;
+  FPatientReads.SetLimit(PatientReadLimit(settings.PatientReadsPerMinute, FDisplay));
 
   // Shown as the file has them before any connection is tried: an operator facing a failed connection sees
   // which server and database it was.

@@ -20,6 +20,11 @@ void T_DataModule_PG::RunOnPatientDB(pg::QueryRun& run) {
 }
 
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID) {
+  PatientReadRecord read;
+  return GetPatientInfo(PATIENT_ID, read);
+}
+
+rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read) {
   rapidjson::Document envelope(rapidjson::kObjectType);
   auto& allocator = envelope.GetAllocator();
   rapidjson::Value patient(rapidjson::kObjectType);
@@ -27,7 +32,8 @@ rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID) {
   run.SetInteger("Patient_ID", PATIENT_ID);
   RunOnPatientDB(run);
   const pg::Rows& rows = run.Result();
-  if (rows.Eof()) {
+  const bool found = !rows.Eof();
+  if (!found) {
     AddText(patient, "PATIENT_ID", "0", allocator);
     AddText(patient, "Furigana", "", allocator);
     AddText(patient, "Name", "", allocator);
@@ -43,6 +49,8 @@ rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID) {
     AddText(patient, "Gender", rows.Integer(kGender) == 1 ? "男性" : "女性", allocator);
   }
   envelope.AddMember("Result", patient, allocator);
+  // Only a record that was made whole counts as answered; a failure before this leaves the read failed.
+  read.result = found ? PatientReadRecord::Result::Found : PatientReadRecord::Result::NotFound;
   return envelope;
 }
 

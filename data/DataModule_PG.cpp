@@ -4,7 +4,10 @@ namespace data {
 
 T_DataModule_PG* DataModule_PG = nullptr;
 
-T_DataModule_PG::T_DataModule_PG(Display& display) : FDisplay(display) {}
+T_DataModule_PG::T_DataModule_PG(Display& display, PatientReadGuard::Clock clock)
+    : FDisplay(display), FPatientReads(std::move(clock)) {
+  FPatientReads.SetLimit(kDefaultPatientReadsPerMinute);
+}
 
 T_DataModule_PG::~T_DataModule_PG() = default;
 

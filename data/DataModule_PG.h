@@ -2,11 +2,14 @@
 
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "data/DatabaseGate.h"
 #include "data/Display.h"
+#include "data/PatientReadGuard.h"
 #include "data/Statements.h"
 #include "pg/ClientLibrary.h"
 #include "pg/Connection.h"
@@ -16,7 +19,7 @@
 
 namespace data {
 
-// The eight settings of "Jokusou.ini", in the order they are read.
+// The settings of "Jokusou.ini" that the data module uses, in the order they are read.
 struct Settings {
   std::string PatientDBServer;
   std::string PatientDBName;
@@ -26,9 +29,16 @@ struct Settings {
   std::string USER_NAME;
   std::string PASSWD;
   std::string OutputPath;
+  // As the file has it; the data module reads the number (empty: kDefaultPatientReadsPerMinute).
+  std::string PatientReadsPerMinute;
 };
 
-// Reads the settings: section "Database" for the first seven keys, "Picture" for OutputPath.
+// Distinct patient records one client may read in a minute unless the settings say otherwise: ten a second,
+// far above what a ward's client asks for.
+inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
+
+// Reads the settings: section "Database" for the first seven keys, "Picture" for OutputPath, "Service" for
+// PatientReadsPerMinute.
 Settings ReadSettings(const std::string& iniPath);
 
 // How a connection logs in to `database` on `server` with the settings' user and password.
@@ -39,7 +49,8 @@ pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const 
 // the operations the web module's handlers call.
 class T_DataModule_PG {
  public:
-  explicit T_DataModule_PG(Display& display);
+  explicit T_DataModule_PG(
+      Display& display, PatientReadGuard::Clock clock = [] { return std::chrono::steady_clock::now(); });
   ~T_DataModule_PG();
   T_DataModule_PG(const T_DataModule_PG&) = delete;
   T_DataModule_PG& operator=(const T_DataModule_PG&) = delete;
@@ -62,7 +73,16 @@ class T_DataModule_PG {
   rapidjson::Document GetBedsoreBunruiList();
   rapidjson::Document GetBedsoreKubunList(std::int32_t Bunrui);
   rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID);  // the whole {"Result":{...}} envelope
-  static int NenreiCalk(const rtl::DateTime& birthDate);        // age in whole years today
+  // The same, noting in `read` whether the patient was found.
+  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read);
+  // Whether `client` may read the record of PATIENT_ID now: nothing when it may (the read is counted), else
+  // the seconds until it may read another new one.
+  std::optional<std::chrono::seconds> PatientReadRefusal(std::string_view client, std::int32_t PATIENT_ID) {
+    return FPatientReads.Admit(client, PATIENT_ID);
+  }
+  // Distinct records a client may read in a minute; 0 when there is no limit.
+  std::size_t PatientReadsPerMinute() const { return FPatientReads.Limit(); }
+  static int NenreiCalk(const rtl::DateTime& birthDate);  // age in whole years today
   static int NenreiCalk(const rtl::DateTime& birthDate, const rtl::DateTime& today);  // age on `today`
 
   // --- picture filing ---
@@ -102,6 +122,7 @@ class T_DataModule_PG {
 
   Display& FDisplay;
   std::string FOutputPath;
+  PatientReadGuard FPatientReads;
   // Only one request at a time may use a connection, and the requests waiting meanwhile are served together;
   // each database has a line of its own, so a stalled one holds up neither the other nor the requests that
   // need no database (uploads). The queries only describe their statements: each request runs one with

@@ -41,6 +41,18 @@ struct UploadRecord {
   std::chrono::milliseconds elapsed{0};
 };
 
+// One read of a patient record, for the audit trail of who looked at whom: never the patient's name or birth
+// date.
+struct PatientReadRecord {
+  // The record was answered, there is no such patient, the read failed (status 500), or the client was
+  // turned away for reading too many records (status 429).
+  enum class Result { Found, NotFound, Failed, Refused };
+  std::string client;  // the client's address
+  std::int32_t patientId = 0;
+  Result result = Result::Failed;
+  std::chrono::milliseconds elapsed{0};
+};
+
 // How the data module reaches the window. Calls come from request threads; an implementation hands them to
 // the window's thread in the order they are made and never blocks the caller.
 class Display {
@@ -52,6 +64,9 @@ class Display {
   virtual void ShowMessage(const std::string& message) = 0;
   // Told once for every upload, when its answer is known. The window has no place for it.
   virtual void UploadFinished(const UploadRecord&) {}
+  // Told once for every request for a patient record, when its answer is known. The window has no place for
+  // it either.
+  virtual void PatientReadFinished(const PatientReadRecord&) {}
 };
 
 }  // namespace data

@@ -26,6 +26,9 @@ class DisplayFanOut : public data::Display {
   void UploadFinished(const data::UploadRecord& upload) override {
     for (data::Display* display : FDisplays) display->UploadFinished(upload);
   }
+  void PatientReadFinished(const data::PatientReadRecord& read) override {
+    for (data::Display* display : FDisplays) display->PatientReadFinished(read);
+  }
 
  private:
   const std::vector<data::Display*> FDisplays;

@@ -19,6 +19,10 @@ std::string Quoted(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string ClientText(const std::string& client) {
+  return client.empty() ? std::string("-") : client;
+}
+
 }  // namespace
 
 const char* ResultText(data::UploadRecord::Result result) {
@@ -33,11 +37,31 @@ const char* ResultText(data::UploadRecord::Result result) {
   return "failed";
 }
 
+const char* ResultText(data::PatientReadRecord::Result result) {
+  switch (result) {
+    case data::PatientReadRecord::Result::Found:
+      return "found";
+    case data::PatientReadRecord::Result::NotFound:
+      return "not-found";
+    case data::PatientReadRecord::Result::Refused:
+      return "refused";
+    case data::PatientReadRecord::Result::Failed:
+      break;
+  }
+  return "failed";
+}
+
 std::string UploadLine(const data::UploadRecord& upload) {
-  return "写真の受信 client=" + (upload.client.empty() ? std::string("-") : upload.client) +
+  return "写真の受信 client=" + ClientText(upload.client) +
          " patient=" + data::ZeroPadded(upload.patientId, 6) + " file=" + Quoted(upload.fileName) +
          " bytes=" + std::to_string(upload.bytes) + " result=" + ResultText(upload.result) +
          " ms=" + std::to_string(upload.elapsed.count());
+}
+
+std::string PatientReadLine(const data::PatientReadRecord& read) {
+  return "患者情報の参照 client=" + ClientText(read.client) +
+         " patient=" + data::ZeroPadded(read.patientId, 6) + " result=" + ResultText(read.result) +
+         " ms=" + std::to_string(read.elapsed.count());
 }
 
 void JournalDisplay::ShowMessage(const std::string& message) {
@@ -48,6 +72,12 @@ void JournalDisplay::UploadFinished(const data::UploadRecord& upload) {
   // A photograph that was not filed is worth a warning: the ward has to send it again.
   FJournal.Write(upload.result == data::UploadRecord::Result::OK ? JournalLevel::Info : JournalLevel::Warning,
                  UploadLine(upload));
+}
+
+void JournalDisplay::PatientReadFinished(const data::PatientReadRecord& read) {
+  // Info whatever the result: a failure has its own error line already, and a client turned away its warning
+  // once a minute, which a warning for each of its refused reads would drown.
+  FJournal.Write(JournalLevel::Info, PatientReadLine(read));
 }
 
 }  // namespace host

@@ -5,9 +5,9 @@
 
 namespace host {
 
-// The journal as a display: each message to the operator becomes an error line, each upload's outcome a line
-// of the ward's audit trail. Labels and pictures are the window's and the status page's; they are not
-// written.
+// The journal as a display: each message to the operator becomes an error line, each upload's outcome and
+// each read of a patient record a line of the ward's audit trail. Labels and pictures are the window's and
+// the status page's; they are not written.
 class JournalDisplay : public data::Display {
  public:
   explicit JournalDisplay(Journal& journal) : FJournal(journal) {}
@@ -16,6 +16,7 @@ class JournalDisplay : public data::Display {
   void ShowPicture(data::DisplayPicture) override {}
   void ShowMessage(const std::string& message) override;
   void UploadFinished(const data::UploadRecord& upload) override;
+  void PatientReadFinished(const data::PatientReadRecord& read) override;
 
  private:
   Journal& FJournal;
@@ -25,5 +26,10 @@ class JournalDisplay : public data::Display {
 // as key=value pairs that a search of the journal can pick out.
 std::string UploadLine(const data::UploadRecord& upload);
 const char* ResultText(data::UploadRecord::Result result);
+
+// The audit line of one read of a patient record: client, patient number (as the upload's line writes it, so
+// that one search finds both), result and time. Never the patient's name or birth date.
+std::string PatientReadLine(const data::PatientReadRecord& read);
+const char* ResultText(data::PatientReadRecord::Result result);
 
 }  // namespace host

@@ -68,6 +68,10 @@ void ServiceMetrics::UploadFinished(const data::UploadRecord& upload) {
                                 std::memory_order_relaxed);
 }
 
+void ServiceMetrics::PatientReadFinished(const data::PatientReadRecord& read) {
+  FPatientReads[std::size_t(read.result)].fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string ServiceMetrics::Text(const Connections& connections) const {
   std::string out;
   Family(out, "bedsore_requests_total", "counter", "Requests answered, by action and HTTP status.");
@@ -103,6 +107,13 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
   out += "bedsore_upload_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(count) + "\n";
   out += "bedsore_upload_duration_seconds_sum " + Number(double(FUploadMicroseconds.load()) / 1e6) + "\n";
   out += "bedsore_upload_duration_seconds_count " + std::to_string(count) + "\n";
+
+  Family(out, "bedsore_patient_reads_total", "counter",
+         "Requests for a patient record, by result (found, not-found, failed, refused).");
+  for (auto result : {data::PatientReadRecord::Result::Found, data::PatientReadRecord::Result::NotFound,
+                      data::PatientReadRecord::Result::Failed, data::PatientReadRecord::Result::Refused})
+    out += std::string("bedsore_patient_reads_total{result=\"") + ResultText(result) + "\"} " +
+           std::to_string(FPatientReads[std::size_t(result)].load()) + "\n";
 
   Family(out, "bedsore_database_errors_total", "counter", "Requests failed by the database, by connection.");
   out +=

@@ -17,8 +17,9 @@
 namespace host {
 
 // Counters of the client service for Prometheus: requests by action and status, uploads by result and their
-// durations, request body bytes, database failures by connection, requests in flight. Counting is lock-free
-// for the usual statuses, so that it costs a request next to nothing. Uploads are told to it as to a display.
+// durations, patient-record reads by result, request body bytes, database failures by connection, requests in
+// flight. Counting is lock-free for the usual statuses, so that it costs a request next to nothing. Uploads
+// and patient-record reads are told to it as to a display.
 class ServiceMetrics : public data::Display {
  public:
   // Upper bounds of the upload duration histogram, in seconds.
@@ -28,6 +29,7 @@ class ServiceMetrics : public data::Display {
   void ShowPicture(data::DisplayPicture) override {}
   void ShowMessage(const std::string&) override {}
   void UploadFinished(const data::UploadRecord& upload) override;
+  void PatientReadFinished(const data::PatientReadRecord& read) override;
 
   void RequestBegun();
   void RequestEnded(std::string_view action, int status, std::size_t bodyBytes);
@@ -68,6 +70,7 @@ class ServiceMetrics : public data::Display {
   std::array<std::atomic<std::uint64_t>, 3> FUploads{};  // by data::UploadRecord::Result
   std::array<std::atomic<std::uint64_t>, kUploadBuckets.size()> FUploadBuckets{};
   std::atomic<std::uint64_t> FUploadMicroseconds = 0;
+  std::array<std::atomic<std::uint64_t>, 4> FPatientReads{};  // by data::PatientReadRecord::Result
   std::atomic<std::uint64_t> FBedSoreErrors = 0, FPatientDBErrors = 0;
   std::array<std::atomic<std::uint64_t>, kRefusalCauses.size()> FRefusals{};
   std::map<std::string, std::uint64_t, std::less<>> FOtherRefusals;  // under FOtherMutex

@@ -35,6 +35,29 @@ void AnswerResult(rapidjson::Document value, http::WebResponse& response) {
   rtl::AppendJsonText(envelope, response.Content);
 }
 
+// Tells the data module's display how a request ended (an upload, a patient record), when the handler returns
+// or fails: the record's result stays "failed" unless the handler sets another.
+template <typename Record, void (data::Display::*Tell)(const Record&)>
+class OutcomeReport {
+ public:
+  explicit OutcomeReport(const http::WebRequest& request) { record.client = request.RemoteAddress(); }
+  ~OutcomeReport() {
+    record.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
+    if (data::DataModule_PG) (data::DataModule_PG->display().*Tell)(record);
+  }
+  OutcomeReport(const OutcomeReport&) = delete;
+  OutcomeReport& operator=(const OutcomeReport&) = delete;
+
+  Record record;
+
+ private:
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+};
+
+using UploadReport = OutcomeReport<data::UploadRecord, &data::Display::UploadFinished>;
+using PatientReadReport = OutcomeReport<data::PatientReadRecord, &data::Display::PatientReadFinished>;
+
 void OnReverseString(const http::WebRequest& request, http::WebResponse& response) {
   std::u16string units = rtl::Utf8ToUtf16(request.QueryField("Request"));
   std::u16string reversed(units.rbegin(), units.rend());
@@ -51,9 +74,25 @@ void OnWardKubunList(const http::WebRequest&, http::WebResponse& response) {
   AnswerResult(DataModule().GetWardKubunList(), response);
 }
 
+// The cause a refused patient-record read is counted and journalled under.
+constexpr std::string_view kPatientReadsRefusal = "patient-reads";
+
 void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response) {
-  const std::int32_t patientId = rtl::IntegerOr0(request.QueryField("Request"));
-  rtl::AppendJsonText(DataModule().GetPatientInfo(patientId), response.Content);
+  PatientReadReport report(request);
+  const std::int32_t patientId = report.record.patientId = rtl::IntegerOr0(request.QueryField("Request"));
+  data::T_DataModule_PG& module = DataModule();
+  if (const auto wait = module.PatientReadRefusal(report.record.client, patientId)) {
+    report.record.result = data::PatientReadRecord::Result::Refused;
+    response.StatusCode = 429;
+    response.RetryAfterSeconds = int(wait->count());
+    response.Refusal = kPatientReadsRefusal;
+    response.ContentType = kPlainTextContentType;
+    response.Content = "患者情報の参照が多すぎます (1 分間に " +
+                       std::to_string(module.PatientReadsPerMinute()) + " 人まで)。" +
+                       std::to_string(wait->count()) + " 秒後に再度お試しください。";
+    return;
+  }
+  rtl::AppendJsonText(module.GetPatientInfo(patientId, report.record), response.Content);
 }
 
 void OnBedsoreBunruiList(const http::WebRequest&, http::WebResponse& response) {
@@ -64,24 +103,6 @@ void OnBedsoreKubunList(const http::WebRequest& request, http::WebResponse& resp
   const std::int32_t group = rtl::IntegerOr0(request.QueryField("Request"));
   AnswerResult(DataModule().GetBedsoreKubunList(group), response);
 }
-
-// Tells the data module's display how the upload ended, when the handler returns or fails.
-class UploadReport {
- public:
-  explicit UploadReport(const http::WebRequest& request) { record.client = request.RemoteAddress(); }
-  ~UploadReport() {
-    record.elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
-    if (data::DataModule_PG) data::DataModule_PG->display().UploadFinished(record);
-  }
-  UploadReport(const UploadReport&) = delete;
-  UploadReport& operator=(const UploadReport&) = delete;
-
-  data::UploadRecord record;  // a failure leaves the result "failed"
-
- private:
-  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
-};
 
 void OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {
   UploadReport report(request);

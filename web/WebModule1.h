@@ -23,5 +23,7 @@ std::unique_ptr<http::WebModule> NewWebModule1();
 
 // The content type of every answer, set before the handler runs: a failure's page has it too.
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+// The content type of a refusal's short text.
+inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 
 }  // namespace web

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,16 +32,20 @@ class DataServiceTest : public testing::Test {
 
   // Starts the service over a new data module. With database names, its settings name them on the shared
   // cluster and it connects, as at start-up; without, its settings name the picture folder only and it
-  // connects to nothing.
-  void Serve(const std::string& woundDatabase = "", const std::string& patientDatabase = "") {
+  // connects to nothing. `moreIni` is added to the settings file (a [Service] section, say). The data module
+  // reads the time from `clock_`.
+  void Serve(const std::string& woundDatabase = "", const std::string& patientDatabase = "",
+             const std::string& moreIni = "") {
     StopServing();
     const std::string ini = (scratch_ / "Jokusou.ini").string();
-    module_ = std::make_unique<data::T_DataModule_PG>(display_);
+    module_ = std::make_unique<data::T_DataModule_PG>(display_, clock_);
     if (woundDatabase.empty() && patientDatabase.empty()) {
-      std::ofstream(ini, std::ios::trunc) << "[Picture]\nOutputPath=" << Pictures().string() << "\n";
+      std::ofstream(ini, std::ios::trunc) << "[Picture]\nOutputPath=" << Pictures().string() << "\n"
+                                          << moreIni;
       module_->ReadConfiguration(ini);
     } else {
       WriteDatabaseIni(ini, woundDatabase, patientDatabase, "", Pictures().string());
+      std::ofstream(ini, std::ios::app) << moreIni;
       module_->DataModuleCreate(ini);
     }
     display_.Clear();  // the test sees what the service did, not what start-up showed
@@ -61,6 +66,7 @@ class DataServiceTest : public testing::Test {
 
   ScratchFolder scratch_{"bedsore-service"};
   RecordingDisplay display_;
+  data::PatientReadGuard::Clock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::unique_ptr<data::T_DataModule_PG> module_;
   std::optional<data::InstalledDataModule> installed_;
   std::unique_ptr<http::HttpServer> server_;

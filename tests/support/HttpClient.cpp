@@ -65,6 +65,20 @@ HttpConnection::HttpConnection(std::uint16_t port, bool ipv6)
   if (connected != 0) throw std::runtime_error("connect failed");
 }
 
+HttpConnection::HttpConnection(std::uint16_t port, const std::string& fromAddress)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!fd_) throw std::runtime_error("socket failed");
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1)
+    throw std::runtime_error("not an IPv4 address: " + fromAddress);
+  if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+    throw std::runtime_error("bind to " + fromAddress + " failed");
+  sockaddr_in address = Loopback(port);
+  if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect failed");
+}
+
 HttpConnection::~HttpConnection() = default;
 
 bool HttpConnection::Send(std::string_view bytes) {
@@ -121,6 +135,12 @@ HttpAnswer SendRaw(std::uint16_t port, std::string_view bytes, int timeoutSecond
 HttpAnswer Get(std::uint16_t port, std::string_view target) {
   std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
   return SendRaw(port, request);
+}
+
+HttpAnswer GetFrom(const std::string& fromAddress, std::uint16_t port, std::string_view target) {
+  HttpConnection connection(port, fromAddress);
+  connection.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  return connection.ReadAnswer();
 }
 
 HttpAnswer Send(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body) {

@@ -25,6 +25,9 @@ class HttpConnection {
  public:
   // Connects to 127.0.0.1:port, or [::1]:port. Throws std::runtime_error on connect failure.
   explicit HttpConnection(std::uint16_t port, bool ipv6 = false);
+  // Connects to 127.0.0.1:port from another loopback address (127.0.0.2, say), as a client on a second
+  // machine would.
+  HttpConnection(std::uint16_t port, const std::string& fromAddress);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -49,6 +52,8 @@ HttpAnswer SendRaw(std::uint16_t port, std::string_view bytes, int timeoutSecond
 
 // A GET with Host header.
 HttpAnswer Get(std::uint16_t port, std::string_view target);
+// The same from another loopback address.
+HttpAnswer GetFrom(const std::string& fromAddress, std::uint16_t port, std::string_view target);
 // A request with a Content-Length body.
 HttpAnswer Send(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body);
 

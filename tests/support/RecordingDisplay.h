@@ -25,13 +25,14 @@ class RecordingDisplay : public data::Display {
   struct Message {
     std::string text;
   };
-  using Event = std::variant<LabelWrite, Picture, Message>;
+  using Event = std::variant<LabelWrite, Picture, Message, data::PatientReadRecord>;
 
   void SetLabel(data::DisplayLabel label, const std::string& text) override {
     Record(LabelWrite{label, text});
   }
   void ShowPicture(data::DisplayPicture picture) override { Record(Picture{picture.width, picture.height}); }
   void ShowMessage(const std::string& message) override { Record(Message{message}); }
+  void PatientReadFinished(const data::PatientReadRecord& read) override { Record(read); }
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mutex_);
@@ -44,6 +45,7 @@ class RecordingDisplay : public data::Display {
     return texts;
   }
   std::vector<Picture> Pictures() const { return Only<Picture>(); }
+  std::vector<data::PatientReadRecord> PatientReads() const { return Only<data::PatientReadRecord>(); }
   void Clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
