@@ -13,6 +13,7 @@
 
 #include "data/Display.h"
 #include "http/RefusalCauses.h"
+#include "web/WebModule1.h"
 
 namespace host {
 
@@ -43,7 +44,7 @@ class ServiceMetrics : public data::Display {
   static constexpr std::array<std::string_view, http::kRefusalCauses.size() + 1> kRefusalCauses = [] {
     std::array<std::string_view, http::kRefusalCauses.size() + 1> causes{};
     for (std::size_t i = 0; i < http::kRefusalCauses.size(); ++i) causes[i] = http::kRefusalCauses[i];
-    causes.back() = "patient-reads";  // the patient record's guard against enumeration (429)
+    causes.back() = web::kPatientReadsRefusal;
     return causes;
   }();
 

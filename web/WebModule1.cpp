@@ -74,9 +74,6 @@ void OnWardKubunList(const http::WebRequest&, http::WebResponse& response) {
   AnswerResult(DataModule().GetWardKubunList(), response);
 }
 
-// The cause a refused patient-record read is counted and journalled under.
-constexpr std::string_view kPatientReadsRefusal = "patient-reads";
-
 void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response) {
   PatientReadReport report(request);
   const std::int32_t patientId = report.record.patientId = rtl::IntegerOr0(request.QueryField("Request"));

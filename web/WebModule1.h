@@ -23,6 +23,9 @@ std::unique_ptr<http::WebModule> NewWebModule1();
 
 // The content type of every answer, set before the handler runs: a failure's page has it too.
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+// The cause a client turned away for reading too many patient records (429) is counted and journalled under.
+inline constexpr std::string_view kPatientReadsRefusal = "patient-reads";
+
 // The content type of a refusal's short text.
 inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 

@@ -103,4 +103,31 @@ TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
                 host::UploadLine(failed) + "\n");
 }
 
+// Every read of a patient record is an info line, whatever its result: a failure has its error line already,
+// and a refused client its warning once a minute.
+TEST_F(JournalTest, DisplayWritesEachPatientReadAsAnInfoLine) {
+  host::Journal journal(writeEnd.Get());
+  host::JournalDisplay display(journal);
+  using Result = data::PatientReadRecord::Result;
+  struct Case {
+    data::PatientReadRecord read;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"10.1.4.23", 1234, Result::Found, std::chrono::milliseconds(3)},
+       "<6>患者情報の参照 client=10.1.4.23 patient=001234 result=found ms=3\n"},
+      {{"2001:db8::7", 77, Result::NotFound, std::chrono::milliseconds(2)},
+       "<6>患者情報の参照 client=2001:db8::7 patient=000077 result=not-found ms=2\n"},
+      {{"10.1.4.23", -42, Result::Failed, std::chrono::milliseconds(10012)},
+       "<6>患者情報の参照 client=10.1.4.23 patient=-000042 result=failed ms=10012\n"},
+      {{"10.1.4.23", 1234567, Result::Refused, std::chrono::milliseconds(0)},
+       "<6>患者情報の参照 client=10.1.4.23 patient=1234567 result=refused ms=0\n"},
+      {{}, "<6>患者情報の参照 client=- patient=000000 result=failed ms=0\n"},
+  };
+  for (const Case& c : cases) {
+    display.PatientReadFinished(c.read);
+    EXPECT_EQ(Drain(readEnd.Get()), c.line);
+  }
+}
+
 }  // namespace

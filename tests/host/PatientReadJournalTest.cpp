@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ class PatientReadJournalTest : public testing::Test {
 
 // The real program as a service runs it: each request for a patient record leaves one info line in the
 // journal with client, number, result and time (found, not found, refused beyond the limit, failed while
-// the patient database is down) and is counted in the metrics; the patient's name never appears.
+// the patient database is down) and is counted in the metrics; the client turned away is one warning for the
+// minute. The patient's name and birth date never appear.
 TEST_F(PatientReadJournalTest, EachReadLeavesOneAuditLineAndIsCounted) {
   host_testing::ServerProcess server(
       "PatientReadJournal",
@@ -43,6 +45,7 @@ TEST_F(PatientReadJournalTest, EachReadLeavesOneAuditLineAndIsCounted) {
   const auto refused = testing_support::Get(8080, "/PatientInfo?Request=2");
   EXPECT_EQ(refused.status, 429);
   EXPECT_NE(refused.headers.find("retry-after"), refused.headers.end());
+  EXPECT_EQ(testing_support::Get(8080, "/PatientInfo?Request=3").status, 429);
   EXPECT_EQ(testing_support::Get(8080, "/PatientInfo?Request=1234").status, 200);
   testing_support::PgCluster::Shared().Stop();
   EXPECT_EQ(testing_support::Get(8080, "/PatientInfo?Request=1234").status, 500);
@@ -52,7 +55,8 @@ TEST_F(PatientReadJournalTest, EachReadLeavesOneAuditLineAndIsCounted) {
   for (const char* counted : {"bedsore_patient_reads_total{result=\"found\"} 2\n",
                               "bedsore_patient_reads_total{result=\"not-found\"} 1\n",
                               "bedsore_patient_reads_total{result=\"failed\"} 1\n",
-                              "bedsore_patient_reads_total{result=\"refused\"} 1\n"})
+                              "bedsore_patient_reads_total{result=\"refused\"} 2\n",
+                              "bedsore_refusals_total{cause=\"patient-reads\"} 2\n"})
     EXPECT_NE(metrics.find(counted), std::string::npos) << counted << metrics;
 
   server.Signal(SIGTERM);
@@ -61,16 +65,22 @@ TEST_F(PatientReadJournalTest, EachReadLeavesOneAuditLineAndIsCounted) {
   for (const char* secret : {"山田", "ヤマダ", "1970", "昭和"})
     EXPECT_EQ(output.find(secret), std::string::npos) << secret << "\n" << output;
 
+  const auto lines = server.OutputLines();
   std::vector<std::string> audit;
-  for (const std::string& line : server.OutputLines())
+  for (const std::string& line : lines)
     if (line.find("患者情報の参照 ") != std::string::npos) audit.push_back(line);
   const std::vector<std::string> expected = {
       "<6>患者情報の参照 client=127.0.0.1 patient=001234 result=found ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=000077 result=not-found ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=000002 result=refused ms=[0-9]+",
+      "<6>患者情報の参照 client=127.0.0.1 patient=000003 result=refused ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=001234 result=found ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=001234 result=failed ms=[0-9]+",
   };
+  // The client turned away is one warning for the minute, however many of its reads were refused.
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "<4>要求を拒否しました cause=patient-reads client=127.0.0.1"), 1)
+      << output;
   ASSERT_EQ(audit.size(), expected.size()) << output;
   for (std::size_t i = 0; i < expected.size(); ++i)
     EXPECT_TRUE(std::regex_match(audit[i], std::regex(expected[i]))) << audit[i];
