@@ -23,24 +23,113 @@ namespace {
 struct ErrorTrap {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
+  // The last marker the decoder read began a scan or one of its restart intervals: what comes next, up to
+  // the next marker, is the scan's coded data.
+  bool inScanData;
 };
 
 extern "C" void JumpOnError(j_common_ptr info) {
   std::longjmp(reinterpret_cast<ErrorTrap*>(info->err)->jump, 1);
 }
-// A file cut short is only a warning to libjpeg, which makes up the missing part as grey; here it is an
-// error, since the photograph is not whole. Other warnings stay silent: extra bytes after the picture, which
-// some cameras write, leave it whole.
-extern "C" void JumpWhenCutShort(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) JumpOnError(info);
+
+// libjpeg reads on through damage: it warns, makes up what it could not decode (grey blocks, a guessed
+// restart interval, zeros for a broken refinement) and goes on. A photograph filed that way looks whole
+// in the list but is not what the camera took, so every warning that means a pixel is missing or wrong
+// fails the decode with the warning's code. The warnings of jerror.h, one by one:
+//
+//   warning                 here     why
+//   JWRN_HIT_MARKER         refused  "premature end of data segment": the scan's data ended before its
+//                                    last block; the rest is made up.
+//   JWRN_JPEG_EOF           refused  "premature end of JPEG file": the file ends inside the picture.
+//   JWRN_HUFF_BAD_CODE      refused  "bad Huffman code": a code no table has; the block is dropped.
+//   JWRN_ARITH_BAD_CODE     refused  the same for arithmetic coding.
+//   JWRN_MUST_RESYNC        refused  "found marker instead of RSTn": restart intervals are lost or out
+//                                    of turn; libjpeg skips or pads them.
+//   JWRN_BOGUS_PROGRESSION  refused  a progressive scan refines what no earlier scan sent: the
+//                                    coefficients it builds on are missing.
+//   JWRN_NOT_SEQUENTIAL     refused  a sequential frame whose scan header says otherwise: libjpeg
+//                                    ignores the header and guesses; the file contradicts itself.
+//   JWRN_TOO_MUCH_DATA      refused  a caller passed more rows than the picture has: never this code,
+//                                    and no picture to file if it were.
+//   JWRN_EXTRANEOUS_DATA    refused  "N extraneous bytes before marker" right after a scan's coded
+//                                    data: the data did not end where its blocks did, which is what a
+//                                    garbled middle gives (the decoder lost step with the codes and
+//                                    decoded the rest wrongly); padding cannot be told from that.
+//   JWRN_EXTRANEOUS_DATA    silent   the same between two marker segments (before the first scan, or
+//                                    after a table between scans): bytes that belong to no segment and
+//                                    hold no pixel; every segment around them is read whole.
+//   JWRN_ADOBE_XFORM        silent   an Adobe segment with a colour transform code the standard does not
+//                                    define: the samples decode whole, and their colours are read as
+//                                    YCbCr (YCCK for four channels), as for a file without the segment.
+//   JWRN_JFIF_MAJOR         silent   a JFIF segment of another major version: only the segment's own
+//                                    fields (density, thumbnail) are in doubt, and they are not used.
+//   JWRN_BOGUS_ICC          silent   a broken ICC profile: reported only when the profile is read, which
+//                                    this decoder never does.
+//   any other               refused  a later library's warning, not known here.
+//
+// Trace messages (JTRC_: markers read, tables, unknown APPn and COM segments, which are skipped whole)
+// are not warnings and stay silent; they only tell where in the file the decoder is.
+bool MeansDamage(int code, bool inScanData) {
+  switch (code) {
+    case JWRN_EXTRANEOUS_DATA:
+      return inScanData;
+    case JWRN_ADOBE_XFORM:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_BOGUS_ICC:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether a trace message tells of a marker read: one that begins a scan or restart interval, or any other.
+enum class MarkerRead { None, ScanData, Segment };
+MarkerRead MarkerOf(int code) {
+  switch (code) {
+    case JTRC_SOS:
+    case JTRC_RST:
+      return MarkerRead::ScanData;
+    case JTRC_SOI:
+    case JTRC_SOF:
+    case JTRC_EOI:
+    case JTRC_DHT:
+    case JTRC_DQT:
+    case JTRC_DRI:
+    case JTRC_DAC:
+    case JTRC_APP0:
+    case JTRC_APP14:
+    case JTRC_JFIF:
+    case JTRC_JFIF_EXTENSION:
+    case JTRC_THUMB_JPEG:
+    case JTRC_THUMB_PALETTE:
+    case JTRC_THUMB_RGB:
+    case JTRC_ADOBE:
+    case JTRC_MISC_MARKER:
+      return MarkerRead::Segment;
+    default:
+      return MarkerRead::None;
+  }
+}
+
+extern "C" void JumpOnDamage(j_common_ptr info, int level) {
+  auto* trap = reinterpret_cast<ErrorTrap*>(info->err);
+  const int code = info->err->msg_code;
+  if (level >= 0) {  // a trace message
+    if (!info->is_decompressor) return;
+    const MarkerRead marker = MarkerOf(code);
+    if (marker != MarkerRead::None) trap->inScanData = marker == MarkerRead::ScanData;
+    return;
+  }
+  if (MeansDamage(code, trap->inScanData)) JumpOnError(info);
 }
 extern "C" void PrintNothing(j_common_ptr) {}
 
 void InitErrorTrap(ErrorTrap& trap) {
   jpeg_std_error(&trap.manager);
   trap.manager.error_exit = JumpOnError;
-  trap.manager.emit_message = JumpWhenCutShort;
+  trap.manager.emit_message = JumpOnDamage;
   trap.manager.output_message = PrintNothing;
+  trap.inScanData = false;
 }
 
 // The code of the failure that ended a pass. libjpeg is given no backing store, so a whole-picture array
@@ -242,7 +331,8 @@ int DecodeAndReduce(Pass& pass) {
   while (int(pass.decoder.output_scanline) < height) {
     const int y = int(pass.decoder.output_scanline);
     JSAMPROW target = pass.sourceRow;
-    jpeg_read_scanlines(&pass.decoder, &target, 1);
+    // Every row of the declared size is delivered, or the decode fails.
+    if (jpeg_read_scanlines(&pass.decoder, &target, 1) != 1) ERREXIT(&pass.decoder, JERR_TOO_LITTLE_DATA);
 
     bool converted = false;
     for (int i = 0; i < pass.copyCount; ++i) {
@@ -264,6 +354,9 @@ int DecodeAndReduce(Pass& pass) {
       }
     }
   }
+  // The rest of the file is read up to its end marker, so that damage after the last row (a scan cut short
+  // or garbled in its last blocks, a missing end) fails too.
+  jpeg_finish_decompress(&pass.decoder);
   for (int i = 0; i < pass.copyCount; ++i)
     if (pass.copies[i].encode) jpeg_finish_compress(pass.copies[i].encoder);
   return 0;

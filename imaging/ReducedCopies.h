@@ -12,10 +12,11 @@
 
 namespace imaging {
 
-// A JPEG file that cannot be read or decoded: "JPEG エラー #code" with the JPEG library's message code
+// A JPEG file that cannot be read or decoded whole: "JPEG エラー #code" with the JPEG library's message code
 // (53: the bytes do not begin as a JPEG, 51: no image in the data, 42: no bytes at all, 56: the picture needs
-// more memory than its decoding may take, and the code of the library's warning "premature end of JPEG file"
-// for a file cut short).
+// more memory than its decoding may take; for a damaged picture, the code of the library's warning about the
+// damage, e.g. "premature end of JPEG file" for a file cut short, "premature end of data segment",
+// "bad Huffman code").
 class EJpegError : public rtl::Exception {
  public:
   explicit EJpegError(int code);
@@ -64,8 +65,11 @@ struct ReducedCopies {
 // Decodes the JPEG file once, row by row, and makes from its pixels the quarter-size and the half-size copy
 // (each pixel taken from one pixel of the photograph) encoded as baseline JPEG files: quality 90 on the
 // standard tables, floating-point DCT, 4:2:0, standard Huffman tables, no restart markers, JFIF 1.01 with
-// 1:1 density and no other markers. Grayscale, CMYK and progressive files decode as RGB. A file cut short
-// is refused. The whole picture is never held at full size. The pass takes at most `memory` (libjpeg's own
+// 1:1 density and no other markers. Grayscale, CMYK and progressive files decode as RGB. The decoding is
+// strict: a picture cut short or damaged anywhere (a warning of the library that means a pixel is missing
+// or wrong), or whose rows or end marker do not all arrive, is refused; bytes that hold no pixel (between
+// header segments, unknown segments, after the end marker) are passed over. The whole picture is never
+// held at full size. The pass takes at most `memory` (libjpeg's own
 // memory and the copies' buffers); a picture that needs more (a large progressive one) fails with the
 // library's out-of-memory code. Throws EJpegError.
 ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,

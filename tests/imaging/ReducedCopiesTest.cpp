@@ -222,4 +222,34 @@ TEST(ReducedCopies, ExtraBytesAroundAWholePictureAreAccepted) {
   }
 }
 
+// libjpeg reads on through damage and makes up what it cannot decode; a photograph decoded so would be filed
+// with grey blocks or shifted colours. Each kind of damage is refused with the code of the warning that
+// tells of it, and the library prints nothing.
+TEST(ReducedCopies, DamagedPicturesAreRefusedWithTheCodeOfTheDamage) {
+  for (const auto& damaged : testing_support::DamagedPhotos()) {
+    SCOPED_TRACE(damaged.what);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(JpegErrorCode(damaged.bytes), damaged.code);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// What libjpeg warns of but decodes whole: every pixel is the photograph's, so the copies are the very
+// copies of the photograph without the oddity.
+TEST(ReducedCopies, OdditiesThatHoldNoPixelGiveTheSameCopies) {
+  const auto clean = MakeReducedCopies(testing_support::Photo1200x900(), 306, 212);
+  const auto bytesOf = [](const imaging::EncodedJpeg& copy) {
+    return std::vector<std::uint8_t>(copy.bytes().begin(), copy.bytes().end());
+  };
+  for (const auto& odd : testing_support::HarmlessOddPhotos()) {
+    SCOPED_TRACE(odd.what);
+    testing::internal::CaptureStderr();
+    const auto copies = MakeReducedCopies(odd.bytes, 306, 212);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(bytesOf(copies.quarter), bytesOf(clean.quarter));
+    EXPECT_EQ(bytesOf(copies.half), bytesOf(clean.half));
+    EXPECT_EQ(copies.preview.rgb, clean.preview.rgb);
+  }
+}
+
 }  // namespace
