@@ -89,7 +89,8 @@ class T_DataModule_PG {
   // Files one upload; true exactly when the photograph and both reduced copies were stored. The picture's
   // text in `Obj` is decoded in place: its string is overwritten with the picture's bytes.
   bool PictureTransfer(rapidjson::Value& Obj);
-  // The same, noting in `filed` the patient number, file name and size it read, also when it fails.
+  // The same, noting in `filed` the patient number, file name and size it read, also when it fails, and why
+  // the photograph was not filed when it returns false.
   bool PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed);
 
   Display& display() { return FDisplay; }

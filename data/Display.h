@@ -38,6 +38,9 @@ struct UploadRecord {
   std::string fileName;
   std::size_t bytes = 0;  // the photograph's size as decoded
   Result result = Result::Failed;
+  // Why a photograph was answered "NG": a short fixed text of ours with a code (the JPEG library's, the
+  // operating system's), never the client's text.
+  std::string reason;
   std::chrono::milliseconds elapsed{0};
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "imaging/ReducedCopies.h"
+#include "rtl/Exception.h"
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
 
@@ -36,6 +37,14 @@ void MakeCopiesFolder(const std::string& folder) {
   if (!rtl::FolderExists(folder)) rtl::ForceFolders(folder);
 }
 
+// The audit trail's short form of a failure: never a path, which holds the client's file name.
+std::string ReasonOf(const std::exception& failure) {
+  if (dynamic_cast<const imaging::EJpegError*>(&failure)) return failure.what();  // "JPEG エラー #code"
+  if (const auto* io = dynamic_cast<const rtl::EInOutError*>(&failure))
+    return std::string(kCannotWrite) + (io->ErrorNumber() ? rtl::SystemErrorText(io->ErrorNumber()) : "");
+  return rtl::ClassNameOf(failure);
+}
+
 }  // namespace
 
 std::string ZeroPadded(std::int32_t number, int digits) {
@@ -58,16 +67,26 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record) {
-  if (!IsPlainFileName(record.fileName)) return false;
+bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record,
+                  std::string& notFiled) {
+  // Without a name the files would be the folders themselves.
+  if (record.fileName.empty()) {
+    notFiled = kNoFileName;
+    return false;
+  }
+  if (!IsPlainFileName(record.fileName)) {
+    notFiled = kFileNameNotPlain;
+    return false;
+  }
 
   // A failure in the guarded steps is told to the operator, and the upload answers "NG".
-  const auto guarded = [&display](auto&& steps) {
+  const auto guarded = [&display, &notFiled](auto&& steps) {
     try {
       steps();
       return true;
     } catch (const std::exception& failure) {
       display.ShowMessage(failure.what());
+      notFiled = ReasonOf(failure);
       return false;
     }
   };

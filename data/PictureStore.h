@@ -31,11 +31,18 @@ std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
 // control character, or has the form of the store's own temporary or lock files.
 bool IsPlainFileName(std::string_view name);
 
+// Why a photograph was not filed, for the audit trail: fixed texts, with a code where there is one.
+inline constexpr std::string_view kNoFileName = "ファイル名がありません";
+inline constexpr std::string_view kFileNameNotPlain = "ファイル名に使えない名前です";
+inline constexpr std::string_view kCannotWrite = "ファイルを作成できません。";  // + the system's error text
+
 // Files the photograph under the day folder with its quarter-size copy in "SamNail" and its half-size copy in
 // "SamNail2", and shows it. True exactly when all three files are on disk; otherwise an earlier photograph of
-// the name keeps its three files. A picture that cannot be decoded is told to the operator and gives false
-// before any folder is made; a file that cannot be written is told and gives false; a folder that cannot be
-// made throws rtl::EInOutError.
-bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record);
+// the name keeps its three files, and `notFiled` says why. An empty or refused file name, and a picture that
+// cannot be decoded whole, give false before any folder is made (the picture's failure told to the
+// operator); a file that cannot be written is told and gives false; a folder that cannot be made throws
+// rtl::EInOutError.
+bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record,
+                  std::string& notFiled);
 
 }  // namespace data

@@ -55,7 +55,8 @@ std::string UploadLine(const data::UploadRecord& upload) {
   return "写真の受信 client=" + ClientText(upload.client) +
          " patient=" + data::ZeroPadded(upload.patientId, 6) + " file=" + Quoted(upload.fileName) +
          " bytes=" + std::to_string(upload.bytes) + " result=" + ResultText(upload.result) +
-         " ms=" + std::to_string(upload.elapsed.count());
+         " ms=" + std::to_string(upload.elapsed.count()) +
+         (upload.reason.empty() ? std::string() : " reason=" + Quoted(upload.reason));
 }
 
 std::string PatientReadLine(const data::PatientReadRecord& read) {

@@ -31,8 +31,14 @@ class EConvertError : public Exception {
 // A folder or file operation that failed.
 class EInOutError : public Exception, public InternalFailure {
  public:
-  using Exception::Exception;
+  explicit EInOutError(const std::string& message, int errorNumber = 0)
+      : Exception(message), errorNumber_(errorNumber) {}
   const char* PartText() const noexcept override { return "保存先に書き込めません"; }
+  // The operating system's error number, 0 when the failure had none.
+  int ErrorNumber() const noexcept { return errorNumber_; }
+
+ private:
+  int errorNumber_;
 };
 
 // The readable class name of an exception, for messages that name it.

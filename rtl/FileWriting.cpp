@@ -30,7 +30,7 @@ constexpr std::string_view kBackupPrefix = ".upload-backup-";
 constexpr std::size_t kNameHashLength = 16;
 
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
-  throw EInOutError("ファイル \"" + path + "\" を作成できません。" + SystemErrorText(error));
+  throw EInOutError("ファイル \"" + path + "\" を作成できません。" + SystemErrorText(error), error);
 }
 
 struct CloseFolder {

@@ -23,7 +23,7 @@ void CreateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return;
   const int error = errno;
   if (error == EEXIST && FolderExists(path)) return;
-  throw EInOutError("フォルダ \"" + path + "\" を作成できません。" + SystemErrorText(error));
+  throw EInOutError("フォルダ \"" + path + "\" を作成できません。" + SystemErrorText(error), error);
 }
 
 bool ForceFolders(const std::string& path) {

@@ -51,7 +51,7 @@ class PictureTransferTest : public testing::Test {
     const std::string ini = (root_ / "Jokusou.ini").string();
     std::ofstream(ini) << "[Picture]\nOutputPath=" << (root_ / "Pictures").string() << "\n";
     module_.ReadConfiguration(ini);
-    fs::remove(ini);  // the root holds what the uploads made, nothing else
+    fs::remove(ini);   // the root holds what the uploads made, nothing else
     display_.Clear();  // the test sees what the upload showed, not the settings
   }
 
@@ -61,6 +61,13 @@ class PictureTransferTest : public testing::Test {
     transfer.Parse(("{" + pairs + "}").c_str());
     EXPECT_FALSE(transfer.HasParseError()) << pairs.substr(0, 200);
     return module_.PictureTransfer(transfer);
+  }
+  // The same, noting the upload's record (file name, size, why it was not filed).
+  bool Upload(const std::string& pairs, data::UploadRecord& filed) {
+    rapidjson::Document transfer;
+    transfer.Parse(("{" + pairs + "}").c_str());
+    EXPECT_FALSE(transfer.HasParseError()) << pairs.substr(0, 200);
+    return module_.PictureTransfer(transfer, filed);
   }
 
   fs::path Pictures() const { return root_ / "Pictures"; }

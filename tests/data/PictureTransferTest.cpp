@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "data/DataModule_PG.h"
+#include "data/PictureStore.h"
 #include "imaging/ReducedCopies.h"
 #include "rtl/Exception.h"
 #include "rtl/FileWriting.h"
@@ -255,13 +256,80 @@ TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
   EXPECT_EQ(Tree(Pictures() / "ID00000005/RS201803/29/SamNail2").size(), 5u);
 }
 
-TEST_F(PictureTransferTest, AnEmptyFileNameNamesTheFolderItselfAndCannotBeWritten) {
-  EXPECT_FALSE(
-      Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","DECUBITUS_PICTURE":)" + Base64Of(MakeJpeg(8, 8))));
-  const fs::path day = Pictures() / "ID00000005/RS201803/29";
-  EXPECT_EQ(display_.Messages(),
-            std::vector<std::string>{"ファイル \"" + day.string() + "/\" を作成できません。Not a directory"});
-  EXPECT_EQ(Tree(day), (std::vector<std::string>{"SamNail/", "SamNail2/"}));
+// Without a name the three files would be the day folder and its two copy folders: refused before any folder
+// is made, like the names that are not plain, with the reason in the upload's record.
+TEST_F(PictureTransferTest, AnEmptyOrMissingFileNameIsRefusedWithNothingMade) {
+  const std::string picture = R"("DECUBITUS_PICTURE":)" + Base64Of(MakeJpeg(8, 8));
+  struct Case {
+    std::string fileNamePair;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"", data::kNoFileName},
+      {R"("FILE_NAME":"",)", data::kNoFileName},
+      {R"("FILE_NAME":[],)", data::kNoFileName},  // an array's text is empty
+      {R"("FILE_NAME":"..",)", data::kFileNameNotPlain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileNamePair);
+    display_.Clear();
+    data::UploadRecord filed;
+    EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29",)" + c.fileNamePair + picture, filed));
+    EXPECT_EQ(filed.reason, c.reason);
+    EXPECT_FALSE(fs::exists(Pictures()));
+    EXPECT_TRUE(display_.Messages().empty());
+    EXPECT_TRUE(display_.Pictures().empty());
+  }
+}
+
+// A photograph damaged on its way (cut short, garbled, a header that does not fit its data): refused with
+// the JPEG message to the operator and the same short reason in the upload's record, before anything is
+// made; an earlier photograph of the name keeps its files byte for byte.
+TEST_F(PictureTransferTest, DamagedPhotographsAreRefusedAndTheEarlierSetStays) {
+  const std::string earlierSet = R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg",)";
+  ASSERT_TRUE(Upload(earlierSet + R"("DECUBITUS_PICTURE":)" + Base64Of(testing_support::Photo1200x900())));
+  const auto before = Tree(Pictures());
+  const fs::path photograph = Pictures() / "ID00000005/RS201803/29/p.jpg";
+  const auto earlierBytes = ReadFileBytes(photograph.string());
+  const auto earlierHalf = ReadFileBytes((photograph.parent_path() / "SamNail2/p.jpg").string());
+  for (const auto& damaged : testing_support::DamagedPhotos()) {
+    SCOPED_TRACE(damaged.what);
+    const std::string message = "JPEG エラー #" + std::to_string(damaged.code);
+    for (const char* patient : {"5", "6"}) {  // a name with an earlier set, and a new patient
+      display_.Clear();
+      data::UploadRecord filed;
+      EXPECT_FALSE(Upload(R"("PATIENT_ID":)" + std::string(patient) +
+                              R"(,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg",)" +
+                              R"("DECUBITUS_PICTURE":)" + Base64Of(damaged.bytes),
+                          filed));
+      EXPECT_EQ(filed.reason, message);
+      EXPECT_EQ(display_.Messages(), std::vector<std::string>{message});
+      EXPECT_TRUE(display_.Pictures().empty());
+    }
+    EXPECT_EQ(Tree(Pictures()), before);
+  }
+  EXPECT_EQ(ReadFileBytes(photograph.string()), earlierBytes);
+  EXPECT_EQ(ReadFileBytes((photograph.parent_path() / "SamNail2/p.jpg").string()), earlierHalf);
+}
+
+// Bytes that hold no pixel (between header segments, an unknown segment, after the end) do not make a
+// photograph damaged: it is filed byte for byte as sent.
+TEST_F(PictureTransferTest, OdditiesThatHoldNoPixelAreFiledAsSent) {
+  for (const auto& odd : testing_support::HarmlessOddPhotos()) {
+    SCOPED_TRACE(odd.what);
+    fs::remove_all(Pictures());
+    data::UploadRecord filed;
+    EXPECT_TRUE(
+        Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" +
+                   Base64Of(odd.bytes),
+               filed));
+    EXPECT_EQ(filed.reason, "");
+    const fs::path day = Pictures() / "ID00000005/RS201803/29";
+    EXPECT_EQ(ReadFileBytes((day / "p.jpg").string()), odd.bytes);
+    EXPECT_EQ(SizeOf(day / "SamNail/p.jpg"), std::make_tuple(300, 225));
+    EXPECT_EQ(SizeOf(day / "SamNail2/p.jpg"), std::make_tuple(600, 450));
+  }
+  EXPECT_TRUE(display_.Messages().empty());
 }
 
 TEST_F(PictureTransferTest, ASecondUploadReplacesAllThreeFilesAndRemakesMissingCopyFolders) {
@@ -332,13 +400,18 @@ class PictureStoreFailures : public PictureTransferTest {
           entry.is_regular_file() ? ReadFileBytes(entry.path().string()) : std::vector<std::uint8_t>{};
     return contents;
   }
-  // Runs the failing upload and checks that it answers NG with `message` and leaves every file as it was.
+  // Runs the failing upload and checks that it answers NG with `message` to the operator and `reason` in
+  // the upload's record, and leaves every file as it was.
   void ExpectFailureLeavesAllAsItWas(const std::string& name, const std::vector<std::uint8_t>& jpeg,
-                                     const std::string& message) {
+                                     const std::string& message, const std::string& reason) {
     const auto before = Contents();
     display_.Clear();
-    EXPECT_FALSE(UploadAs(name, jpeg));
+    data::UploadRecord filed;
+    EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
+                            R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg),
+                        filed));
     EXPECT_EQ(display_.Messages(), std::vector<std::string>{message});
+    EXPECT_EQ(filed.reason, reason);
     EXPECT_EQ(Contents(), before);
   }
   static std::string CannotCreate(const fs::path& path, const std::string& reason) {
@@ -374,7 +447,8 @@ TEST_F(PictureStoreFailures, NoRoomAtAnyFileLeavesTheEarlierSetAsItWas) {
     ASSERT_TRUE(UploadAs("a.jpg", earlier_));
 
     if (c.point == FailurePoint::NotAPicture) {
-      ExpectFailureLeavesAllAsItWas(c.fileName, {'G', 'I', 'F', '8', '9', 'a'}, "JPEG エラー #53");
+      ExpectFailureLeavesAllAsItWas(c.fileName, {'G', 'I', 'F', '8', '9', 'a'}, "JPEG エラー #53",
+                                    "JPEG エラー #53");
       continue;
     }
     // Room for the files before the failing one and one page less than the failing one needs.
@@ -391,7 +465,8 @@ TEST_F(PictureStoreFailures, NoRoomAtAnyFileLeavesTheEarlierSetAsItWas) {
     ASSERT_EQ(space.f_bavail, room);
 
     ExpectFailureLeavesAllAsItWas(c.fileName, later_,
-                                  CannotCreate(FileOfSet(c.fileName, c.file), "No space left on device"));
+                                  CannotCreate(FileOfSet(c.fileName, c.file), "No space left on device"),
+                                  "ファイルを作成できません。No space left on device");
   }
 
   // With room again, the later picture replaces the earlier one.
@@ -423,7 +498,8 @@ TEST_F(PictureStoreFailures, AFileThatCannotBeReplacedPutsTheEarlierSetBack) {
     if (!locked.made()) GTEST_SKIP() << locked.reason();
 
     ExpectFailureLeavesAllAsItWas(c.fileName, later_,
-                                  CannotCreate(FileOfSet(c.fileName, c.file), "Operation not permitted"));
+                                  CannotCreate(FileOfSet(c.fileName, c.file), "Operation not permitted"),
+                                  "ファイルを作成できません。Operation not permitted");
   }
 }
 

@@ -65,7 +65,11 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   EXPECT_EQ(filed.body, "OK");
   const auto refused = testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("..", jpeg));
   const auto broken = testing_support::Send(8080, "POST", "/PictureTransfer", "{not json");
+  const auto& damaged = testing_support::DamagedPhotos().front();
+  const auto garbled = testing_support::Send(
+      8080, "POST", "/PictureTransfer", UploadBody("b.jpg", testing_support::EncodeBase64(damaged.bytes)));
   EXPECT_EQ(refused.body, "NG");
+  EXPECT_EQ(garbled.body, "NG");
   EXPECT_EQ(broken.status, 500);
   // A client is told which part failed and an incident number; the journal has the whole message under it.
   const auto list = testing_support::Get(8080, "/WardKubunList");
@@ -106,7 +110,7 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   std::vector<std::string> audit;
   for (const std::string& line : lines)
     if (line.find("写真の受信 ") != std::string::npos) audit.push_back(line);
-  ASSERT_EQ(audit.size(), 3u) << output;
+  ASSERT_EQ(audit.size(), 4u) << output;
   const std::string bytes = std::to_string(testing_support::MakeJpeg(64, 48).size());
   EXPECT_TRUE(audit[0].starts_with(
       "<6>写真の受信 client=127.0.0.1 patient=001234 file=\"a.jpg\" bytes=" + bytes + " result=OK ms="))
@@ -114,9 +118,21 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   EXPECT_TRUE(audit[1].starts_with(
       "<4>写真の受信 client=127.0.0.1 patient=001234 file=\"..\" bytes=" + bytes + " result=NG ms="))
       << audit[1];
+  EXPECT_TRUE(audit[1].ends_with(" reason=\"ファイル名に使えない名前です\"")) << audit[1];
   EXPECT_TRUE(
       audit[2].starts_with("<4>写真の受信 client=127.0.0.1 patient=000000 file=\"\" bytes=0 result=failed"))
       << audit[2];
+  EXPECT_EQ(audit[2].find("reason="), std::string::npos) << audit[2];
+  // A damaged photograph: the JPEG message as the operator sees it, and nothing filed under its name.
+  const std::string damagedLine = "<4>写真の受信 client=127.0.0.1 patient=001234 file=\"b.jpg\" bytes=" +
+                                  std::to_string(damaged.bytes.size()) + " result=NG ms=";
+  EXPECT_TRUE(audit[3].starts_with(damagedLine)) << audit[3];
+  EXPECT_TRUE(audit[3].ends_with(" reason=\"JPEG エラー #" + std::to_string(damaged.code) + "\""))
+      << audit[3];
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "<3>JPEG エラー #" + std::to_string(damaged.code)),
+            lines.end())
+      << output;
+  EXPECT_FALSE(std::filesystem::exists(pictures / "ID00001234/RS201803/29/b.jpg"));
   std::filesystem::remove_all(pictures);
 }
 

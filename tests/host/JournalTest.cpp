@@ -81,6 +81,13 @@ TEST(UploadLine, NamesClientPatientFileBytesResultAndTime) {
   data::UploadRecord failed;
   EXPECT_EQ(host::UploadLine(failed),
             "写真の受信 client=- patient=000000 file=\"\" bytes=0 result=failed ms=0");
+
+  // A photograph not filed says why, last, so that the fields before it keep their places.
+  upload.fileName = "a.jpg";
+  upload.reason = "JPEG エラー #117";
+  EXPECT_EQ(host::UploadLine(upload),
+            "写真の受信 client=192.0.2.7 patient=001234 file=\"a.jpg\" bytes=56789 result=NG ms=42 "
+            "reason=\"JPEG エラー #117\"");
 }
 
 TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
