@@ -16,6 +16,9 @@ Settings ReadSettings(const std::string& iniPath) {
   settings.PASSWD = ini.ReadString("Database", "PASSWD", "");
   settings.OutputPath = ini.ReadString("Picture", "OutputPath", "");
   settings.PatientReadsPerMinute = ini.ReadString("Service", "PatientReadsPerMinute", "");
+  settings.SSLMode = ini.ReadString("Database", "SSLMode", "");
+  settings.SSLRootCert = ini.ReadString("Database", "SSLRootCert", "");
+  settings.RequireAuth = ini.ReadString("Database", "RequireAuth", "");
   return settings;
 }
 

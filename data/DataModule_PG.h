@@ -31,17 +31,22 @@ struct Settings {
   std::string OutputPath;
   // As the file has it; the data module reads the number (empty: kDefaultPatientReadsPerMinute).
   std::string PatientReadsPerMinute;
+  // How the connections protect the password and the data on the way.
+  std::string SSLMode;      // the client library's SSL mode; empty: its default, prefer
+  std::string SSLRootCert;  // the certificate authorities that vouch for the database servers
+  std::string RequireAuth;  // the ways of login the servers may ask for (client library 16 and later)
 };
 
 // Distinct patient records one client may read in a minute unless the settings say otherwise: ten a second,
 // far above what a ward's client asks for.
 inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
 
-// Reads the settings: section "Database" for the first seven keys, "Picture" for OutputPath, "Service" for
+// Reads the settings: section "Database" for the database keys, "Picture" for OutputPath, "Service" for
 // PatientReadsPerMinute.
 Settings ReadSettings(const std::string& iniPath);
 
-// How a connection logs in to `database` on `server` with the settings' user and password.
+// How a connection logs in to `database` on `server` with the settings' user and password, and how it
+// protects them.
 pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const std::string& server,
                                              const Settings& settings);
 
@@ -115,6 +120,10 @@ class T_DataModule_PG {
 
   // The connection step of the create handler.
   void ConnectDatabases(const Settings& settings);
+  // Tells the operator when the settings ask for what the client library cannot do.
+  void WarnOfUnsupportedSettings(const Settings& settings);
+  // Tells the operator, after each connection is opened, when a password went without encryption.
+  void WarnOfPasswordWithoutEncryption(const pg::Connection& connection);
 
   // Runs a query on one database for one request, waiting for its turn no longer than a query on it may run;
   // afterwards the run holds its rows or its failure.

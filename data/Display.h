@@ -65,6 +65,10 @@ class Display {
   virtual void ShowPicture(DisplayPicture picture) = 0;
   // A message box for the operator on the server machine; the caller does not wait for it.
   virtual void ShowMessage(const std::string& message) = 0;
+  // Something the operator should know of and set right, but that stops nothing: it goes where messages are
+  // kept to be read later (the journal, the status page), never to a message box, which would interrupt the
+  // operator again at every reconnection. The window has no place for it.
+  virtual void ShowWarning(const std::string&) {}
   // Told once for every upload, when its answer is known. The window has no place for it.
   virtual void UploadFinished(const UploadRecord&) {}
   // Told once for every request for a patient record, when its answer is known. The window has no place for

@@ -23,6 +23,9 @@ class DisplayFanOut : public data::Display {
   void ShowMessage(const std::string& message) override {
     for (data::Display* display : FDisplays) display->ShowMessage(message);
   }
+  void ShowWarning(const std::string& message) override {
+    for (data::Display* display : FDisplays) display->ShowWarning(message);
+  }
   void UploadFinished(const data::UploadRecord& upload) override {
     for (data::Display* display : FDisplays) display->UploadFinished(upload);
   }

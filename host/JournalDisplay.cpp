@@ -69,6 +69,10 @@ void JournalDisplay::ShowMessage(const std::string& message) {
   FJournal.Write(JournalLevel::Error, message);
 }
 
+void JournalDisplay::ShowWarning(const std::string& message) {
+  FJournal.Write(JournalLevel::Warning, message);
+}
+
 void JournalDisplay::UploadFinished(const data::UploadRecord& upload) {
   // A photograph that was not filed is worth a warning: the ward has to send it again.
   FJournal.Write(upload.result == data::UploadRecord::Result::OK ? JournalLevel::Info : JournalLevel::Warning,

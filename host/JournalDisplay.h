@@ -5,9 +5,9 @@
 
 namespace host {
 
-// The journal as a display: each message to the operator becomes an error line, each upload's outcome and
-// each read of a patient record a line of the ward's audit trail. Labels and pictures are the window's and
-// the status page's; they are not written.
+// The journal as a display: each message to the operator becomes an error line, each warning a warning line,
+// each upload's outcome and each read of a patient record a line of the ward's audit trail. Labels and
+// pictures are the window's and the status page's; they are not written.
 class JournalDisplay : public data::Display {
  public:
   explicit JournalDisplay(Journal& journal) : FJournal(journal) {}
@@ -15,6 +15,7 @@ class JournalDisplay : public data::Display {
   void SetLabel(data::DisplayLabel, const std::string&) override {}
   void ShowPicture(data::DisplayPicture) override {}
   void ShowMessage(const std::string& message) override;
+  void ShowWarning(const std::string& message) override;
   void UploadFinished(const data::UploadRecord& upload) override;
   void PatientReadFinished(const data::PatientReadRecord& read) override;
 

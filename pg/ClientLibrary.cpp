@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <set>
 #include <vector>
 
 #include "pg/EDatabaseError.h"
@@ -126,10 +125,39 @@ const LibPqFunctions& ClientLibrary::Functions() {
   resolveIfPresent(functions.PQexitPipelineMode, "PQexitPipelineMode");
   resolveIfPresent(functions.PQpipelineSync, "PQpipelineSync");
   if (!functions.PQexitPipelineMode || !functions.PQpipelineSync) functions.PQenterPipelineMode = nullptr;
+  resolveIfPresent(functions.PQsslInUse, "PQsslInUse");
+  resolveIfPresent(functions.PQconnectionUsedPassword, "PQconnectionUsedPassword");
+  resolveIfPresent(functions.PQhost, "PQhost");
+  resolveIfPresent(functions.PQport, "PQport");
+  resolveIfPresent(functions.PQconndefaults, "PQconndefaults");
+  resolveIfPresent(functions.PQconninfoFree, "PQconninfoFree");
+
+  std::set<std::string> keywords;
+  if (functions.PQconndefaults && functions.PQconninfoFree) {
+    const std::unique_ptr<PQconninfoOption, decltype(functions.PQconninfoFree)> defaults(
+        functions.PQconndefaults(), functions.PQconninfoFree);
+    for (const PQconninfoOption* option = defaults.get(); option && option->keyword; ++option)
+      keywords.insert(option->keyword);
+  }
 
   FFunctions = functions;
+  FKeywords = std::move(keywords);
   FHandles = std::move(handles);
   return FFunctions;
+}
+
+bool ClientLibrary::KnowsKeyword(const std::string& keyword) {
+  Functions();
+  std::lock_guard lock(FMutex);
+  return FKeywords.count(keyword) != 0;
+}
+
+std::string ClientLibrary::VersionText() {
+  // Release 10 and later count major * 10000 + minor; earlier ones major * 10000 + minor * 100 + patch.
+  const int version = Functions().PQlibVersion();
+  if (version >= 100000) return std::to_string(version / 10000) + "." + std::to_string(version % 10000);
+  return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
+         std::to_string(version % 100);
 }
 
 }  // namespace pg

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace pg {
@@ -36,6 +37,15 @@ struct LibPqFunctions {
   decltype(&::PQgetvalue) PQgetvalue;
   decltype(&::PQgetlength) PQgetlength;
   decltype(&::PQlibVersion) PQlibVersion;
+  // What a connection's login and transport turned out to be, and which connection keywords the library
+  // knows. Null when the library lacks one (each is far older than any library this runs with); a connection
+  // is then taken as encrypted and not logged in with a password, and a keyword as unknown.
+  decltype(&::PQsslInUse) PQsslInUse;
+  decltype(&::PQconnectionUsedPassword) PQconnectionUsedPassword;
+  decltype(&::PQhost) PQhost;
+  decltype(&::PQport) PQport;
+  decltype(&::PQconndefaults) PQconndefaults;
+  decltype(&::PQconninfoFree) PQconninfoFree;
   // Pipeline mode: null in a client library older than release 14, which runs statements one at a time.
   decltype(&::PQenterPipelineMode) PQenterPipelineMode;
   decltype(&::PQexitPipelineMode) PQexitPipelineMode;
@@ -62,6 +72,12 @@ class ClientLibrary {
 
   bool Loaded() const;
 
+  // Whether the library takes `keyword` as a connection parameter (require_auth came with release 16; a
+  // PG_Client may name an older or newer library than the system's). Loads the library first.
+  bool KnowsKeyword(const std::string& keyword);
+  // The library's release as text ("15.18"). Loads the library first.
+  std::string VersionText();
+
  private:
   struct Handles;
 
@@ -69,6 +85,7 @@ class ClientLibrary {
   std::string FVendorLib;
   std::shared_ptr<Handles> FHandles;  // set once loading succeeded
   LibPqFunctions FFunctions{};
+  std::set<std::string> FKeywords;  // the connection keywords of the loaded library
 };
 
 }  // namespace pg

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <optional>
@@ -48,6 +50,38 @@ std::string JoinedWithCommas(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
   return joined;
+}
+
+// libpq's SSL modes; a value the library does not know would only fail at its own check, with a message that
+// does not name the setting.
+constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow",     "prefer",
+                                                       "require", "verify-ca", "verify-full"};
+
+// The SSL mode as the library takes it (lower case), or blank for its default. Throws for any other value, so
+// that a mistyped mode never passes as a weaker one.
+std::string SslMode(const std::string& setting) {
+  if (IsBlank(setting)) return "";
+  std::string mode;
+  for (const char c : setting) mode += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (std::find(kSslModes.begin(), kSslModes.end(), mode) != kSslModes.end()) return mode;
+  throw EDatabaseError("SSLMode \"" + setting +
+                           "\" is not an SSL mode of the client library (disable, allow, prefer, require, "
+                           "verify-ca, verify-full)",
+                       EDatabaseError::Stage::Connecting);
+}
+
+// A connection over a local socket: no network between client and server, and no encryption possible.
+bool OverLocalSocket(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         address.ss_family == AF_UNIX;
+}
+
+bool SentPasswordWithoutEncryption(const LibPqFunctions& functions, PGconn* connection) {
+  if (!functions.PQconnectionUsedPassword || !functions.PQsslInUse) return false;
+  return functions.PQconnectionUsedPassword(connection) && !functions.PQsslInUse(connection) &&
+         !OverLocalSocket(functions.PQsocket(connection));
 }
 
 // The first client library that can be asked for a standby first and the primary only when no standby
@@ -96,6 +130,9 @@ void Connection::Open() {
   const std::string& database = Settings.database;
   const std::string& user = Settings.user;
   const std::string& password = Settings.password;
+  const std::string sslMode = SslMode(Settings.sslMode);
+  const std::string& sslRootCert = Settings.sslRootCert;
+  const std::string& requireAuth = Settings.requireAuth;
   const std::string timeout = std::to_string(ConnectTimeoutSeconds);
   // The server cancels a statement that runs too long by itself, so no second connection is needed to cancel
   // it, and a statement that waits for a lock is cancelled too.
@@ -118,11 +155,19 @@ void Connection::Open() {
     if (functions.PQlibVersion() >= kPreferStandbyLibraryVersion)
       add("target_session_attrs", "prefer-standby");
   } else if (!IsBlank(server)) {
-    add(IsDottedIpv4(server) ? "hostaddr" : "host", server.c_str());
+    const bool address = IsDottedIpv4(server);
+    add(address ? "hostaddr" : "host", server.c_str());
+    // The certificate is checked against the host name, which an address alone does not give: the address is
+    // then the name too, for a certificate that names the server by its address.
+    if (address && sslMode == "verify-full") add("host", server.c_str());
   }
   if (!IsBlank(database)) add("dbname", database.c_str());
   if (!IsBlank(user)) add("user", user.c_str());
   if (!IsBlank(password)) add("password", password.c_str());
+  if (!sslMode.empty()) add("sslmode", sslMode.c_str());
+  if (!IsBlank(sslRootCert)) add("sslrootcert", sslRootCert.c_str());
+  if (!IsBlank(requireAuth) && FLibrary.KnowsKeyword("require_auth"))
+    add("require_auth", requireAuth.c_str());
   add("client_encoding", "UTF8");
   add("connect_timeout", timeout.c_str());
   add("keepalives", "1");
@@ -147,7 +192,19 @@ void Connection::Open() {
     throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())),
                          EDatabaseError::Stage::Connecting);
   FPrepared.clear();
+  FPasswordWithoutEncryption = SentPasswordWithoutEncryption(functions, connection.get());
   FConnection = std::move(connection);
+  if (AfterConnect) AfterConnect();
+}
+
+std::string Connection::ServerReached() const {
+  if (!FConnection || !FFunctions->PQhost) return Settings.server;
+  const char* host = FFunctions->PQhost(FConnection.get());
+  const char* port = FFunctions->PQport ? FFunctions->PQport(FConnection.get()) : nullptr;
+  std::string reached = host ? host : Settings.server;
+  if (reached.find(':') != std::string::npos) reached = "[" + reached + "]";
+  if (port && *port) reached += std::string(":") + port;
+  return reached;
 }
 
 void Connection::Close() {

@@ -18,19 +18,30 @@ namespace pg {
 
 class QueryRun;
 
-// Where and as whom a connection logs in. A blank field leaves the client library's default.
+// Where and as whom a connection logs in, and how it protects the login. A blank field leaves the client
+// library's default.
 struct ConnectionSettings {
   std::string server;  // a host name, a dotted IPv4 address, a socket folder, or several names with commas
   std::string database;
   std::string user;
   std::string password;
+  // The client library's SSL mode: disable, allow, prefer, require, verify-ca or verify-full, in any letter
+  // case. Blank leaves the library's default (prefer, unless PGSSLMODE says otherwise); anything else fails
+  // every connection, naming SSLMode.
+  std::string sslMode{};
+  // The file of certificate authorities that vouch for the server's certificate (verify-ca, verify-full).
+  std::string sslRootCert{};
+  // Which ways the server may ask for the password (the library's require_auth); given only to a library
+  // that knows it (release 16 and later), ignored by an older one.
+  std::string requireAuth{};
 };
 
 // One connection to a PostgreSQL database. Opening passes the server (as a host address when it is a dotted
 // IPv4 address), the database, the user and the password, each only when not blank, so that a blank one
-// leaves the client library's default; then the UTF-8 client encoding, a connect time-out, TCP keepalives
-// that notice a server gone from the network while the connection is idle, and the query time-out. It never
-// asks anyone for a password.
+// leaves the client library's default; likewise the SSL mode, the certificate authorities and the allowed
+// ways of login; then the UTF-8 client encoding, a connect time-out, TCP keepalives that notice a server gone
+// from the network while the connection is idle, and the query time-out. It never asks anyone for a
+// password.
 //
 // Every statement runs through the client library's non-blocking interface with a deadline: the server itself
 // cancels a statement that runs longer than QueryTimeout, and when no answer at all has come a moment after
@@ -56,6 +67,17 @@ class Connection {
   void Open();
   void Close();
   bool Connected() const { return FConnection != nullptr; }
+
+  // Called on the connecting thread after each connection is opened (at start-up, and at every reconnection
+  // of a later use), before its first statement. It must not throw.
+  std::function<void()> AfterConnect;
+  // Whether the open connection logged in with a password over a network connection that is not encrypted:
+  // the password itself, or with md5 or SCRAM what a listener can try guesses against, went readable, as
+  // does every row. A local socket crosses no network and is never encrypted, so it does not count.
+  bool PasswordWithoutEncryption() const { return FConnection && FPasswordWithoutEncryption; }
+  // The server the open connection reached, as the client library names it ("10.1.2.10:5432"): with several
+  // servers in the settings, the one that answered.
+  std::string ServerReached() const;
 
   // How long a statement may run before it is cancelled and the connection closed. Taken by the server at the
   // next connection, and by this side at the next statement.
@@ -147,6 +169,7 @@ class Connection {
   const LibPqFunctions* FFunctions = nullptr;
   std::unique_ptr<PGconn, Finisher> FConnection{nullptr, Finisher{nullptr}};
   std::set<std::string> FPrepared;
+  bool FPasswordWithoutEncryption = false;
   // When the statement whose result is checked was sent: a cancellation by the server once the query time-out
   // has passed since then is the time-out's.
   Clock::time_point FSentAt;

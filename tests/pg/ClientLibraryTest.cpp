@@ -60,6 +60,19 @@ TEST(ClientLibrary, IsLoadedOnceWhateverThePathSaysLater) {
   EXPECT_NO_THROW(library.Functions());
 }
 
+// The keywords come from the loaded library itself, so that a PG_Client of another release is asked, not the
+// headers this was built with.
+TEST(ClientLibrary, KnowsTheConnectionKeywordsAndReleaseOfTheLoadedLibrary) {
+  pg::ClientLibrary library;
+  EXPECT_TRUE(library.KnowsKeyword("sslmode"));
+  EXPECT_TRUE(library.KnowsKeyword("sslrootcert"));
+  EXPECT_FALSE(library.KnowsKeyword("no_such_keyword"));
+  // require_auth came with release 16.
+  const int version = library.Functions().PQlibVersion();
+  EXPECT_EQ(library.KnowsKeyword("require_auth"), version >= 160000) << version;
+  EXPECT_EQ(library.VersionText(), std::to_string(version / 10000) + "." + std::to_string(version % 10000));
+}
+
 TEST(ElfNeeded, ReadsTheDynamicSectionOfASharedLibrary) {
   std::vector<std::string> needed = pg::NeededLibraries(kSystemLibPq);
   EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());

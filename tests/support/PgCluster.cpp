@@ -111,6 +111,12 @@ void RunOrThrow(const std::vector<std::string>& arguments, const std::string& ou
     throw std::runtime_error(arguments[0] + " failed: " + ReadFile(outputPath));
 }
 
+// Only the private socket reaches the superuser; everyone else shows a password. `tcpRule` says how TCP
+// connections log in.
+std::string AccessRules(const std::string& tcpRule) {
+  return "local all " + kSuperuser + " trust\nlocal all all scram-sha-256\n" + tcpRule + "\n";
+}
+
 // The template data folder, made once per machine and server user by initdb; copying it is much faster than
 // running initdb for every test process.
 std::string TemplateDirectory(const ServerUser& user) {
@@ -136,10 +142,7 @@ std::string TemplateDirectory(const ServerUser& user) {
           "password_encryption = 'scram-sha-256'\nlogging_collector = off\n";
   conf.close();
   // Only the private socket reaches the superuser; everyone else shows a password.
-  WriteFile(building + "/pg_hba.conf", "local all " + kSuperuser +
-                                           " trust\n"
-                                           "local all all scram-sha-256\n"
-                                           "host all all 127.0.0.1/32 scram-sha-256\n");
+  WriteFile(building + "/pg_hba.conf", AccessRules("host all all 127.0.0.1/32 scram-sha-256"));
   std::filesystem::rename(building, path);
   return path;
 }
@@ -281,6 +284,60 @@ std::string PgCluster::Psql(const std::string& database, const std::string& sql)
 
 void PgCluster::RunSql(const std::string& database, const std::string& sql) {
   Psql(database, sql);
+}
+
+void PgCluster::RestartWithTcpRule(const std::string& tcpRule) {
+  Stop();
+  WriteFile(FDataDirectory + "/pg_hba.conf", AccessRules(tcpRule));
+  Start();
+}
+
+PgCluster::Tls PgCluster::RequireTls() {
+  const std::string folder = FDirectory + "/tls";
+  std::filesystem::create_directories(folder);
+  const ServerUser user{FServerUid, FServerGid};
+  const std::string log = folder + "/openssl.log";
+  const auto openssl = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/usr/bin/openssl");
+    RunOrThrow(arguments, log, false, user, folder);
+  };
+  // Elliptic-curve keys: made in milliseconds.
+  const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                           "-nodes"};
+  for (const std::string name : {"authority", "other-authority"}) {
+    std::vector<std::string> arguments = {
+        "req",     "-x509",       "-days", "2",          "-subj", "/CN=bedsore test " + name,
+        "-keyout", name + ".key", "-out",  name + ".crt"};
+    arguments.insert(arguments.end(), newKey.begin(), newKey.end());
+    openssl(arguments);
+  }
+  std::vector<std::string> request = {"req",        "-subj", "/CN=localhost", "-keyout",
+                                      "server.key", "-out",  "server.csr"};
+  request.insert(request.end(), newKey.begin(), newKey.end());
+  openssl(request);
+  WriteFile(folder + "/server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  openssl({"x509", "-req", "-in", "server.csr", "-CA", "authority.crt", "-CAkey", "authority.key",
+           "-set_serial", "1", "-days", "2", "-extfile", "server.ext", "-out", "server.crt"});
+  // The server refuses a key that others may read.
+  for (const char* file : {"server.key", "server.crt"}) {
+    const std::string path = folder + "/" + file;
+    if (geteuid() == 0 && chown(path.c_str(), FServerUid, FServerGid) != 0)
+      throw std::runtime_error("cannot hand " + path + " to the server user");
+    chmod(path.c_str(), 0600);
+  }
+  std::ofstream(FDataDirectory + "/postgresql.conf", std::ios::app)
+      << "\nssl = on\nssl_cert_file = '" << folder << "/server.crt'\nssl_key_file = '" << folder
+      << "/server.key'\n";
+  RestartWithTcpRule("hostssl all all 127.0.0.1/32 scram-sha-256");
+  return {folder + "/authority.crt", folder + "/other-authority.crt"};
+}
+
+void PgCluster::AuthenticateTcpWith(const std::string& method) {
+  // A password stored for SCRAM makes an md5 rule log in with SCRAM after all.
+  if (method == "md5")
+    RunSql("postgres", "SET password_encryption = 'md5';\nALTER ROLE " + std::string(kUser) + " PASSWORD '" +
+                           FPassword + "';");
+  RestartWithTcpRule("host all all 127.0.0.1/32 " + method);
 }
 
 void PgCluster::CreateDatabase(const std::string& name, const std::string& sql) {

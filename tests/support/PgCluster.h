@@ -40,6 +40,19 @@ class PgCluster {
   void Start();
   bool Running() const { return FRunning; }
 
+  // Certificate authorities for a cluster that takes TLS.
+  struct Tls {
+    std::string authority;       // the file of the authority that signed the server's certificate
+    std::string otherAuthority;  // an authority that signed nothing of this server's
+  };
+  // Restarts the server with TLS on, with a certificate for "localhost" and 127.0.0.1 that an authority of
+  // this cluster's own (made here with openssl) signed, and takes the login role's TCP connections only over
+  // TLS (hostssl, scram-sha-256).
+  Tls RequireTls();
+  // Restarts the server taking the login role's plain TCP connections with `method` (password, md5,
+  // scram-sha-256), the role's password stored as the method needs it.
+  void AuthenticateTcpWith(const std::string& method);
+
   // A hot standby of this cluster, made with pg_basebackup -R and kept up to date by streaming replication,
   // listening on `address` (another loopback address, such as 127.0.0.2) at the same port, so that a list
   // of servers in the settings can name both. Stopped with the cluster.
@@ -49,6 +62,8 @@ class PgCluster {
  private:
   PgCluster();
   std::string Psql(const std::string& database, const std::string& sql);
+  // Restarts the server with `tcpRule` as the pg_hba.conf line for TCP connections.
+  void RestartWithTcpRule(const std::string& tcpRule);
   pid_t StartServer(const std::string& dataDirectory, const std::string& socketDirectory,
                     const std::string& address, const std::string& log);
 

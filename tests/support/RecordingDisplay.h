@@ -25,7 +25,10 @@ class RecordingDisplay : public data::Display {
   struct Message {
     std::string text;
   };
-  using Event = std::variant<LabelWrite, Picture, Message, data::PatientReadRecord>;
+  struct Warning {
+    std::string text;
+  };
+  using Event = std::variant<LabelWrite, Picture, Message, data::PatientReadRecord, Warning>;
 
   void SetLabel(data::DisplayLabel label, const std::string& text) override {
     Record(LabelWrite{label, text});
@@ -33,6 +36,7 @@ class RecordingDisplay : public data::Display {
   void ShowPicture(data::DisplayPicture picture) override { Record(Picture{picture.width, picture.height}); }
   void ShowMessage(const std::string& message) override { Record(Message{message}); }
   void PatientReadFinished(const data::PatientReadRecord& read) override { Record(read); }
+  void ShowWarning(const std::string& message) override { Record(Warning{message}); }
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mutex_);
@@ -42,6 +46,11 @@ class RecordingDisplay : public data::Display {
   std::vector<std::string> Messages() const {
     std::vector<std::string> texts;
     for (auto& message : Only<Message>()) texts.push_back(message.text);
+    return texts;
+  }
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> texts;
+    for (auto& warning : Only<Warning>()) texts.push_back(warning.text);
     return texts;
   }
   std::vector<Picture> Pictures() const { return Only<Picture>(); }
