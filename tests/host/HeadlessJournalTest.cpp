@@ -45,13 +45,9 @@ TEST_F(HeadlessJournalTest, PortTakenEndsTheProcessWithAFailureAndOneErrorLine) 
   const int status = server.WaitForExit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_NE(WEXITSTATUS(status), 0);
-  // Beside it, the connections to the test cluster, made over plain TCP, are told as warnings.
-  std::vector<std::string> lines = server.OutputLines();
-  std::erase_if(lines, [](const std::string& line) {
-    return line.starts_with("<4>暗号化されていない接続でパスワードを使ってデータベースにログインしました: ");
-  });
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "<3>ソケットをバインドできませんでした。アドレスとポートは既に使われています。"});
+  EXPECT_EQ(host_testing::WithoutPlainLoginWarnings(server.OutputLines()),
+            std::vector<std::string>{
+                "<3>ソケットをバインドできませんでした。アドレスとポートは既に使われています。"});
 }
 
 // A wrong password is named as the failure without the password; the service still listens, each upload

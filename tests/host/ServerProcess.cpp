@@ -114,6 +114,13 @@ std::string ClusterIni(const std::string& woundDatabase, const std::string& pati
          "\n[Picture]\nOutputPath=" + outputPath + "\n";
 }
 
+std::vector<std::string> WithoutPlainLoginWarnings(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    return line.starts_with("<4>暗号化されていない接続でパスワードを使ってデータベースにログインしました: ");
+  });
+  return lines;
+}
+
 Port8080::Port8080() {
   lock_.Reset(::open("/tmp/bedsore-tests-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   // Another test's program ends within a minute or two; after that, go on and find the port taken.

@@ -48,6 +48,10 @@ class ServerProcess {
 std::string ClusterIni(const std::string& woundDatabase, const std::string& patientDatabase,
                        const std::string& outputPath, const std::string& password = "");
 
+// Journal lines without the warnings that a login with a password over plain TCP leaves, as each connection
+// to the test cluster does, one for each database.
+std::vector<std::string> WithoutPlainLoginWarnings(std::vector<std::string> lines);
+
 // Holds port 8080 for the tests of this machine that run the real program, which listens on the port field's
 // 8080: they wait for each other instead of failing. False from Acquired() when another program (not a test
 // of ours) holds the port.

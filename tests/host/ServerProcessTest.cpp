@@ -109,11 +109,15 @@ TEST(ServerProcess, ServesFromTheSettingsBesideItsRealPathAndEndsCleanlyOnSigter
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(host_testing::Refuses(8080));
 
-  // Standard error is the journal: the start and the stop, nothing else.
+  // Standard error is the journal: the start and the stop, nothing else but the warnings of the logins to
+  // the test cluster over plain TCP, one for each database.
   std::ifstream output(outputPath);
-  const std::string written((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(written,
-            "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080\n<6>サービスを停止しました: ポート 8080\n");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(output, line);) lines.push_back(line);
+  const std::vector<std::string> written = host_testing::WithoutPlainLoginWarnings(lines);
+  EXPECT_EQ(lines.size(), written.size() + 2);
+  EXPECT_EQ(written, (std::vector<std::string>{"<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080",
+                                               "<6>サービスを停止しました: ポート 8080"}));
   fs::remove_all(folder);
 }
 
