@@ -38,7 +38,7 @@ void LoadNeededFromFolder(const std::string& folder, const std::string& library,
     if (name.find('/') != std::string::npos || !visited.insert(name).second || !IsFile(candidate)) continue;
     LoadNeededFromFolder(folder, candidate, visited, loaded);
     dlerror();
-    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL))
+    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE))
       loaded.emplace_back(handle);
     else
       throw EDatabaseError(LoaderMessage("cannot load " + candidate), EDatabaseError::Stage::Connecting);
@@ -78,7 +78,9 @@ const LibPqFunctions& ClientLibrary::Functions() {
     LoadNeededFromFolder(slash == 0 ? "" : path.substr(0, slash), path, visited, handles->needed);
   }
   dlerror();
-  handles->client.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // Never unmapped: the library and what it loads (TLS, Kerberos) keep process-wide state and exit handlers
+  // that must outlive the data module, and a leak check can then still name the code that allocated.
+  handles->client.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!handles->client)
     throw EDatabaseError(LoaderMessage("cannot load " + path), EDatabaseError::Stage::Connecting);
 
