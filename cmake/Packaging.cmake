@@ -53,8 +53,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_BEDSORE_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_BEDSORE_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/deb/finish-staging.cmake)
-# libpq is opened at run time, so shlibdeps cannot see it; the window needs a font with Japanese glyphs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, fonts-ipafont-gothic | fonts-vlgothic, passwd")
+# libpq is opened at run time, so shlibdeps cannot see it; the window needs a font with Japanese glyphs. The
+# libraries' security updates (packaging/minimum-versions) come on top of the versions shlibdeps asks for.
+file(STRINGS packaging/minimum-versions minimum_versions REGEX "^[a-z]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/minimum-versions)
+set(security_updates "")
+foreach(line IN LISTS minimum_versions)
+  string(REGEX REPLACE "^([^ ]+) +([^ ]+)$" "\\1 (>= \\2)" dependency "${line}")
+  string(APPEND security_updates "${dependency}, ")
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${security_updates}fonts-ipafont-gothic | fonts-vlgothic, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postgresql-client")
 configure_file(packaging/deb/conffiles.in ${CMAKE_BINARY_DIR}/deb/conffiles @ONLY)
 foreach(script postinst prerm postrm)

@@ -36,6 +36,7 @@ class NotifySocket {
   NotifySocket& operator=(const NotifySocket&) = delete;
 
   std::string Variable() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  const std::filesystem::path& Path() const { return path_; }
 
   // The next datagram, or "" when none comes within `bound`.
   std::string Receive(std::chrono::milliseconds bound) const {
