@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "imaging/DecodingWork.h"
+
 namespace imaging {
 
 EJpegError::EJpegError(int code) : rtl::Exception("JPEG エラー #" + std::to_string(code)), code_(code) {}
@@ -217,6 +219,8 @@ struct Pass {
   int copyCount;
   std::size_t memory;        // what the pass may take in all, libjpeg's own memory and the copies' buffers
   std::size_t previewBytes;  // the on-screen picture's pixels at most
+  std::chrono::nanoseconds cpuTime;  // of its thread's CPU, that the pass may take
+  DecodingWorkLimit workLimit;
 };
 
 constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t(1) << 27;  // 134 megapixels
@@ -241,6 +245,7 @@ int StartDecoding(Pass& pass) {
   pass.decoder.err = &pass.trap.manager;
   jpeg_create_decompress(&pass.decoder);
   pass.decoderMade = true;
+  LimitDecodingWork(pass.decoder, pass.workLimit, pass.cpuTime);
   jpeg_mem_src(&pass.decoder, pass.input, static_cast<unsigned long>(pass.inputSize));
   jpeg_read_header(&pass.decoder, TRUE);
   // A few bytes can declare billions of pixels, which libjpeg would then decode from nothing for many seconds
@@ -401,12 +406,13 @@ std::vector<int> SourceColumns(int width, int sourceWidth) {
 }  // namespace
 
 ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,
-                                std::size_t memory) {
+                                std::size_t memory, std::chrono::nanoseconds cpuTime) {
   auto resources = std::make_unique<PassResources>();
   Pass& pass = resources->pass();
   pass.input = jpeg.data();
   pass.inputSize = jpeg.size();
   pass.memory = memory;
+  pass.cpuTime = cpuTime;
   pass.previewBytes = std::size_t(std::max(previewWidth, 0)) * std::size_t(std::max(previewHeight, 0)) * 3;
   if (int code = StartDecoding(pass)) throw EJpegError(code);
 

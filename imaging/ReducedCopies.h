@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "imaging/DecodingWork.h"
 #include "rtl/Exception.h"
 #include "rtl/LargeBuffer.h"
 #include "rtl/MemoryBudget.h"
@@ -14,7 +16,8 @@ namespace imaging {
 
 // A JPEG file that cannot be read or decoded whole: "JPEG エラー #code" with the JPEG library's message code
 // (53: the bytes do not begin as a JPEG, 51: no image in the data, 42: no bytes at all, 56: the picture needs
-// more memory than its decoding may take; for a damaged picture, the code of the library's warning about the
+// more memory than its decoding may take, 1000: more scans than any camera writes, 1001: more CPU time than
+// its decoding may take; for a damaged picture, the code of the library's warning about the
 // damage, e.g. "premature end of JPEG file" for a file cut short, "premature end of data segment",
 // "bad Huffman code").
 class EJpegError : public rtl::Exception {
@@ -71,8 +74,11 @@ struct ReducedCopies {
 // header segments, unknown segments, after the end marker) are passed over. The whole picture is never
 // held at full size. The pass takes at most `memory` (libjpeg's own
 // memory and the copies' buffers); a picture that needs more (a large progressive one) fails with the
-// library's out-of-memory code. Throws EJpegError.
+// library's out-of-memory code. Its work is bounded too (DecodingWork.h): a file of more than kMaxScans
+// scans, or a pass that takes more than `cpuTime` of the calling thread's CPU, fails with kTooManyScans or
+// kDecodingTooLong. Throws EJpegError.
 ReducedCopies MakeReducedCopies(std::span<const std::uint8_t> jpeg, int previewWidth, int previewHeight,
-                                std::size_t memory = rtl::kPictureWorkMemory);
+                                std::size_t memory = rtl::kPictureWorkMemory,
+                                std::chrono::nanoseconds cpuTime = kDecodingCpuTime);
 
 }  // namespace imaging

@@ -3,6 +3,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
@@ -181,6 +182,43 @@ TEST(ReducedCopies, AProgressivePictureNeedingMoreMemoryThanItsDecodingMayTakeFa
   const auto photo = MakeJpeg(801, 601, JpegKind::Progressive);
   EXPECT_EQ(JpegErrorCode(photo), 0);
   EXPECT_EQ(JpegErrorCode(photo, std::size_t(1) << 20), JERR_OUT_OF_MEMORY);
+}
+
+// A scan repeated thousands of times makes the decoder go over the whole picture again for each few bytes.
+// Up to the limit a file is a picture like any other; beyond it, it is refused before the scan over the limit
+// is decoded.
+TEST(ReducedCopies, APictureWithMoreScansThanTheLimitIsRefused) {
+  struct Case {
+    int scans;
+    int code;
+  };
+  for (const Case c : {Case{imaging::kMaxScans, 0}, Case{imaging::kMaxScans + 1, imaging::kTooManyScans},
+                       Case{5000, imaging::kTooManyScans}}) {
+    SCOPED_TRACE(c.scans);
+    const auto bomb = testing_support::MakeScanBomb(801, 601, c.scans);
+    ASSERT_EQ(testing_support::ScanOffsets(bomb).size(), std::size_t(c.scans));
+    EXPECT_EQ(JpegErrorCode(bomb), c.code);
+  }
+  const auto copies =
+      MakeReducedCopies(testing_support::MakeScanBomb(801, 601, imaging::kMaxScans), 306, 212);
+  EXPECT_LT(MeanErrorAgainstFixture(DecodeJpeg(copies.half.bytes()), 801, 601, false), 6.0);
+}
+
+// The CPU limit holds wherever libjpeg spends its time: reading the scans of a progressive file before its
+// first row, and giving out the rows of either kind. No CPU time at all fails each at the first check.
+TEST(ReducedCopies, APassBeyondItsCpuTimeIsRefused) {
+  for (JpegKind kind : {JpegKind::Colour, JpegKind::Progressive}) {
+    SCOPED_TRACE(int(kind));
+    const auto jpeg = MakeJpeg(801, 601, kind);
+    try {
+      MakeReducedCopies(jpeg, 306, 212, rtl::kPictureWorkMemory, std::chrono::nanoseconds(0));
+      ADD_FAILURE() << "decoded";
+    } catch (const imaging::EJpegError& error) {
+      EXPECT_EQ(error.code(), imaging::kDecodingTooLong);
+      EXPECT_STREQ(error.what(), "JPEG エラー #1001");
+    }
+    EXPECT_EQ(JpegErrorCode(jpeg), 0);
+  }
 }
 
 TEST(ReducedCopies, AJpegCutShortIsRefused) {

@@ -304,6 +304,50 @@ std::vector<std::uint8_t> MakeJpeg(int width, int height, JpegKind kind) {
   return {encoder.buffer, encoder.buffer + encoder.size};
 }
 
+std::vector<std::uint8_t> MakeScanBomb(int width, int height, int scans) {
+  if (scans < 4) throw std::runtime_error("a scan bomb has at least 4 scans");
+  Encoder encoder;
+  jpeg_compress_struct& info = encoder.info;
+  info.image_width = JDIMENSION(width);
+  info.image_height = JDIMENSION(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  // The DC of all three components, then each component's AC coefficients, every scan at full precision (no
+  // successive approximation): a scan repeated sets the same coefficients again, and no decoder warns.
+  static const jpeg_scan_info script[] = {
+      {3, {0, 1, 2, 0}, 0, 0, 0, 0},
+      {1, {0, 0, 0, 0}, 1, 63, 0, 0},
+      {1, {1, 0, 0, 0}, 1, 63, 0, 0},
+      {1, {2, 0, 0, 0}, 1, 63, 0, 0},
+  };
+  info.scan_info = script;
+  info.num_scans = 4;
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(std::size_t(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) FixtureColour(x, y, &row[std::size_t(x) * 3]);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::vector<std::uint8_t> bomb(encoder.buffer, encoder.buffer + encoder.size);
+
+  // The brightness scan runs from its start-of-scan marker to the first marker after its coded data (the
+  // next scan's Huffman tables); its copies go right after it, where its own tables still hold.
+  const std::size_t begin = ScanOffsets(bomb).at(1);
+  std::size_t end = begin + 2 + (std::size_t(bomb[begin + 2]) << 8 | bomb[begin + 3]);
+  while (!(bomb.at(end) == 0xFF && bomb.at(end + 1) != 0 && (bomb[end + 1] < 0xD0 || bomb[end + 1] > 0xD7)))
+    ++end;
+  const std::vector<std::uint8_t> scan(bomb.begin() + std::ptrdiff_t(begin),
+                                       bomb.begin() + std::ptrdiff_t(end));
+  std::vector<std::uint8_t> repeats;
+  for (int i = 4; i < scans; ++i) repeats.insert(repeats.end(), scan.begin(), scan.end());
+  bomb.insert(bomb.begin() + std::ptrdiff_t(end), repeats.begin(), repeats.end());
+  return bomb;
+}
+
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> jpeg) {
   jpeg_decompress_struct info{};
   jpeg_error_mgr errors{};

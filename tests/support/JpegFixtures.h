@@ -22,6 +22,12 @@ struct PhotoOptions {
 };
 std::vector<std::uint8_t> MakePhotoJpeg(int width, int height, PhotoOptions options = {});
 
+// A progressive picture of MakeJpeg's colours in `scans` scans (at least 4), as a "scan bomb" is made: its
+// brightness detail is sent in one scan at full precision, which a decoder takes again without complaint,
+// and that scan is repeated until the file has `scans` scans. Each repeat is a few bytes a block row that the
+// decoder works through over the whole picture.
+std::vector<std::uint8_t> MakeScanBomb(int width, int height, int scans);
+
 // The same file with its frame header (baseline or progressive) declaring another size.
 std::vector<std::uint8_t> DeclaringSize(std::vector<std::uint8_t> jpeg, int width, int height);
 

@@ -60,6 +60,7 @@ TEST_F(PictureTransferAction, AnswersNGWhenThePictureCannotBeStored) {
   const Case cases[] = {
       {Body("p.jpg", notJpeg), {"JPEG エラー #53"}},
       {Body("p.jpg", "\"\""), {"JPEG エラー #42"}},
+      {Body("p.jpg", PictureString(testing_support::MakeScanBomb(801, 601, 2000))), {"JPEG エラー #1000"}},
       {R"({"Request":{"PATIENT_ID":1234,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg"}})",
        {"JPEG エラー #42"}},
       {Body(R"(..\\x.jpg)", PictureString(MakeJpeg(8, 8))), {}},
