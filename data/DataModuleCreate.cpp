@@ -1,4 +1,8 @@
+#include <optional>
+#include <string_view>
+
 #include "data/DataModule_PG.h"
+#include "rtl/AsciiText.h"
 #include "rtl/IniFile.h"
 #include "rtl/IntegerOr0.h"
 
@@ -15,6 +19,7 @@ Settings ReadSettings(const std::string& iniPath) {
   settings.USER_NAME = ini.ReadString("Database", "USER_NAME", "");
   settings.PASSWD = ini.ReadString("Database", "PASSWD", "");
   settings.OutputPath = ini.ReadString("Picture", "OutputPath", "");
+  settings.RequireMount = ini.ReadString("Picture", "RequireMount", "");
   settings.PatientReadsPerMinute = ini.ReadString("Service", "PatientReadsPerMinute", "");
   settings.SSLMode = ini.ReadString("Database", "SSLMode", "");
   settings.SSLRootCert = ini.ReadString("Database", "SSLRootCert", "");
@@ -23,6 +28,15 @@ Settings ReadSettings(const std::string& iniPath) {
 }
 
 namespace {
+
+// A setting that is switched on or off; nullopt for a value that is neither.
+std::optional<bool> OnOrOff(std::string_view value) {
+  for (std::string_view off : {"", "no", "false", "off", "0"})
+    if (rtl::EqualsIgnoringAsciiCase(value, off)) return false;
+  for (std::string_view on : {"yes", "true", "on", "1"})
+    if (rtl::EqualsIgnoringAsciiCase(value, on)) return true;
+  return std::nullopt;
+}
 
 // The limit the setting's text asks for. A text that is not a number of 0 or more must not switch the guard
 // off, as the integer-or-0 rule would: the operator is told, and the default stays.
@@ -48,8 +62,10 @@ Settings T_DataModule_PG::ReadConfiguration(const std::string& iniPath) {
 }
 
 void T_DataModule_PG::Configure(const Settings& settings) {
-  FOutputPath = settings.OutputPath;
   FPatientReads.SetLimit(PatientReadLimit(settings.PatientReadsPerMinute, FDisplay));
+  const std::optional<bool> requireMount = OnOrOff(settings.RequireMount);
+  // The file system the root is on now is the one it must stay on.
+  FPictureRoot.Configure(settings.OutputPath, requireMount.value_or(true));
 
   // Shown as the file has them before any connection is tried: an operator facing a failed connection sees
   // which server and database it was.
@@ -57,7 +73,11 @@ void T_DataModule_PG::Configure(const Settings& settings) {
   FDisplay.SetLabel(DisplayLabel::DatabaseName1, settings.BedsoreDBName);
   FDisplay.SetLabel(DisplayLabel::ServerPath2, settings.PatientDBServer);
   FDisplay.SetLabel(DisplayLabel::DatabaseName2, settings.PatientDBName);
-  FDisplay.SetLabel(DisplayLabel::SavePath, FOutputPath);
+  FDisplay.SetLabel(DisplayLabel::SavePath, settings.OutputPath);
+  // A requirement that cannot be read is taken as meant: a mount point is required.
+  if (!requireMount)
+    FDisplay.ShowMessage("[Picture] RequireMount=" + settings.RequireMount +
+                         " は yes でも no でもありません。yes とみなします");
 }
 
 void T_DataModule_PG::ConnectionStep(const Settings& settings) {

@@ -10,6 +10,7 @@
 #include "data/DatabaseGate.h"
 #include "data/Display.h"
 #include "data/PatientReadGuard.h"
+#include "data/PictureRoot.h"
 #include "data/Statements.h"
 #include "pg/ClientLibrary.h"
 #include "pg/Connection.h"
@@ -29,6 +30,7 @@ struct Settings {
   std::string USER_NAME;
   std::string PASSWD;
   std::string OutputPath;
+  std::string RequireMount;  // "yes": the picture root must be a mount point
   // As the file has it; the data module reads the number (empty: kDefaultPatientReadsPerMinute).
   std::string PatientReadsPerMinute;
   // How the connections protect the password and the data on the way.
@@ -41,8 +43,8 @@ struct Settings {
 // far above what a ward's client asks for.
 inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
 
-// Reads the settings: section "Database" for the database keys, "Picture" for OutputPath, "Service" for
-// PatientReadsPerMinute.
+// Reads the settings: section "Database" for the database keys, "Picture" for OutputPath and RequireMount,
+// "Service" for PatientReadsPerMinute.
 Settings ReadSettings(const std::string& iniPath);
 
 // How a connection logs in to `database` on `server` with the settings' user and password, and how it
@@ -71,7 +73,9 @@ class T_DataModule_PG {
   void Configure(const Settings& settings);
 
   // The picture root, as the settings give it.
-  const std::string& OutputPath() const { return FOutputPath; }
+  const std::string& OutputPath() const { return FPictureRoot.OutputPath(); }
+  // The picture root's folder and its state.
+  PictureRoot& Pictures() { return FPictureRoot; }
 
   // Each returns a new JSON value owned by the caller.
   rapidjson::Document GetWardKubunList();
@@ -131,7 +135,7 @@ class T_DataModule_PG {
   void RunOnPatientDB(pg::QueryRun& run);
 
   Display& FDisplay;
-  std::string FOutputPath;
+  PictureRoot FPictureRoot;
   PatientReadGuard FPatientReads;
   // Only one request at a time may use a connection, and the requests waiting meanwhile are served together;
   // each database has a line of its own, so a stalled one holds up neither the other nor the requests that

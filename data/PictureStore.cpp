@@ -16,25 +16,28 @@ namespace {
 constexpr int kPreviewWidth = 306;
 constexpr int kPreviewHeight = 212;
 
-// Creates, from the left, each folder whose path ends at a "/" and does not exist yet, one level at a time.
-// A folder that another upload made meanwhile counts as made.
-void MakeEachLevelUpToLastSeparator(const std::string& path) {
-  for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+// Creates, from the left, each folder below the root whose path ends at a "/" and does not exist yet, one
+// level at a time; the root is the first `rootLength` characters of the path, and is never made here. A
+// folder that another upload made meanwhile counts as made.
+void MakeEachLevelBelowRootUpToLastSeparator(const std::string& path, std::size_t rootLength) {
+  for (std::size_t at = path.find('/', rootLength + 1); at != std::string::npos;
+       at = path.find('/', at + 1)) {
     const std::string level = path.substr(0, at + 1);
     if (!rtl::FolderExists(level)) rtl::CreateFolder(level);
   }
 }
 
-void MakeDayFolder(const std::string& dayFolder) {
+void MakeDayFolder(const std::string& dayFolder, std::size_t rootLength) {
   if (rtl::FolderExists(dayFolder)) return;
-  MakeEachLevelUpToLastSeparator(dayFolder);
+  MakeEachLevelBelowRootUpToLastSeparator(dayFolder, rootLength);
   if (!rtl::FolderExists(dayFolder)) rtl::CreateFolder(dayFolder);
 }
 
-// The copies' folder. Its own creation is not checked here: a missing one shows when its file is written.
+// The copies' folder, in the day folder made just before. Its own creation is not checked here: a missing
+// one shows when its file is written. It is made alone, never with missing parents, so that a day folder (or
+// a root) that went away meanwhile is not made anew here.
 void MakeCopiesFolder(const std::string& folder) {
-  MakeEachLevelUpToLastSeparator(folder);
-  if (!rtl::FolderExists(folder)) rtl::ForceFolders(folder);
+  if (!rtl::FolderExists(folder)) rtl::TryCreateFolder(folder);
 }
 
 // The audit trail's short form of a failure: never a path, which holds the client's file name.
@@ -67,8 +70,7 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record,
-                  std::string& notFiled) {
+bool StorePicture(Display& display, PictureRoot& root, const TransferRecord& record, std::string& notFiled) {
   // Without a name the files would be the folders themselves.
   if (record.fileName.empty()) {
     notFiled = kNoFileName;
@@ -97,8 +99,9 @@ bool StorePicture(Display& display, const std::string& outputPath, const Transfe
           [&] { copies.emplace(imaging::MakeReducedCopies(record.picture, kPreviewWidth, kPreviewHeight)); }))
     return false;
 
-  const std::string dayFolder = DayFolderPath(outputPath, record.patientId, record.studyDate);
-  MakeDayFolder(dayFolder);
+  root.Require();
+  const std::string dayFolder = DayFolderPath(root.OutputPath(), record.patientId, record.studyDate);
+  MakeDayFolder(dayFolder, root.OutputPath().size());
   const std::string quarterFolder = dayFolder + "/SamNail";
   const std::string halfFolder = dayFolder + "/SamNail2";
   MakeCopiesFolder(quarterFolder);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "data/Display.h"
+#include "data/PictureRoot.h"
 #include "rtl/DateTime.h"
 
 namespace data {
@@ -40,9 +41,8 @@ inline constexpr std::string_view kCannotWrite = "ファイルを作成できま
 // "SamNail2", and shows it. True exactly when all three files are on disk; otherwise an earlier photograph of
 // the name keeps its three files, and `notFiled` says why. An empty or refused file name, and a picture that
 // cannot be decoded whole, give false before any folder is made (the picture's failure told to the
-// operator); a file that cannot be written is told and gives false; a folder that cannot be made throws
-// rtl::EInOutError.
-bool StorePicture(Display& display, const std::string& outputPath, const TransferRecord& record,
-                  std::string& notFiled);
+// operator); a file that cannot be written is told and gives false; a picture root that is not ready
+// (PictureRoot::Require) or a folder below it that cannot be made throws rtl::EInOutError.
+bool StorePicture(Display& display, PictureRoot& root, const TransferRecord& record, std::string& notFiled);
 
 }  // namespace data

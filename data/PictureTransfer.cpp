@@ -95,7 +95,7 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed
   // The bytes replace the text they were decoded from.
   record.picture = rtl::DecodeBase64InPlace(picture);
   filed.bytes = record.picture.size();
-  return StorePicture(display(), FOutputPath, record, filed.reason);
+  return StorePicture(display(), FPictureRoot, record, filed.reason);
 }
 
 }  // namespace data

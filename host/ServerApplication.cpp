@@ -135,7 +135,7 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
       throw rtl::EConvertError("'" + portText + "' はポート番号 (1〜65535) ではありません");
     FHealth = std::make_unique<HealthCheck>(data::ReadSettings(iniPath));
     FStatusSources = std::make_unique<StatusSources>(StatusSources{
-        FState, FJournal, FMetrics, *FHealth, [this] {
+        FState, FJournal, FMetrics, *FHealth, FDataModule->Pictures(), [this] {
           const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();
           return ServiceMetrics::Connections{counts.open, counts.threads, FState.Take().listening};
         }});

@@ -24,6 +24,13 @@ std::string PictureBase64(const data::DisplayPicture& picture) {
   return jpeg.toBase64().toStdString();
 }
 
+// Whether pictures can be filed: a gauge beside the service's metrics.
+std::string PictureRootMetric(const data::PictureRoot::Look& look) {
+  return "# HELP bedsore_picture_root_ready 1 while the picture root is there, on its file system (and "
+         "mounted, when required).\n# TYPE bedsore_picture_root_ready gauge\nbedsore_picture_root_ready " +
+         std::string(look.state == data::PictureRoot::State::Ready ? "1" : "0") + "\n";
+}
+
 }  // namespace
 
 void StatusModule::HandleRequest(const http::WebRequest& request, http::WebResponse& response) {
@@ -38,7 +45,8 @@ void StatusModule::HandleRequest(const http::WebRequest& request, http::WebRespo
     Page(response);
   } else if (path == "/metrics") {
     response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
-    response.Content = FSources.metrics.Text(FSources.connections());
+    response.Content =
+        FSources.metrics.Text(FSources.connections()) + PictureRootMetric(FSources.pictures.Check());
   } else if (path == "/health") {
     Health(response);
   } else {
@@ -51,7 +59,8 @@ void StatusModule::HandleRequest(const http::WebRequest& request, http::WebRespo
 void StatusModule::Page(http::WebResponse& response) {
   const ServiceState::Snapshot state = FSources.state.Take();
   response.ContentType = "text/html; charset=utf-8";
-  response.Content = StatusPage(state, FSources.journal.Recent(), PictureBase64(state.picture));
+  response.Content =
+      StatusPage(state, FSources.pictures.Check(), FSources.journal.Recent(), PictureBase64(state.picture));
 }
 
 void StatusModule::Health(http::WebResponse& response) {
@@ -60,6 +69,8 @@ void StatusModule::Health(http::WebResponse& response) {
   if (!listening) failed = "\"service\"";
   for (const HealthCheck::Database& database : FSources.health.CheckDatabases())
     if (!database.answered) failed += (failed.empty() ? "\"" : ",\"") + database.name + "\"";
+  if (FSources.pictures.Check().state != data::PictureRoot::State::Ready)
+    failed += failed.empty() ? "\"pictures\"" : ",\"pictures\"";
   response.ContentType = "application/json; charset=utf-8";
   if (failed.empty()) {
     response.Content = R"({"status":"ok"})";

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "data/PictureRoot.h"
 #include "host/HealthCheck.h"
 #include "host/Journal.h"
 #include "host/ServiceMetrics.h"
@@ -17,12 +18,15 @@ struct StatusSources {
   const Journal& journal;
   const ServiceMetrics& metrics;
   HealthCheck& health;
+  // The data module's picture root, whose state is looked at when asked.
+  data::PictureRoot& pictures;
   // The client service's connections and whether it listens, at the moment of asking.
   std::function<ServiceMetrics::Connections()> connections;
 };
 
 // The status listener's requests, GET or HEAD only: /status (the page), /metrics (Prometheus text), /health
-// (200 or 503 with a small JSON that names what failed). Anything else is 404, another method 405.
+// (200 or 503 with a small JSON that names what failed: the service, a database, the pictures' root).
+// Anything else is 404, another method 405.
 class StatusModule : public http::WebModule {
  public:
   explicit StatusModule(StatusSources& sources) : FSources(sources) {}

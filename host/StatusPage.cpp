@@ -80,8 +80,8 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
-std::string StatusPage(const ServiceState::Snapshot& state, const std::vector<Journal::Entry>& messages,
-                       std::string_view pictureJpegBase64) {
+std::string StatusPage(const ServiceState::Snapshot& state, const data::PictureRoot::Look& pictureRoot,
+                       const std::vector<Journal::Entry>& messages, std::string_view pictureJpegBase64) {
   std::string page;
   page.reserve(8192 + pictureJpegBase64.size());
   page += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -94,6 +94,9 @@ std::string StatusPage(const ServiceState::Snapshot& state, const std::vector<Jo
   page += std::string("<tr><th>状態</th><td class=\"") +
           (state.listening ? "listening\">待ち受け中" : "stopped\">停止中") + "</td></tr>\n";
   Row(page, "ポート", state.port ? std::to_string(state.port) : "");
+  page += std::string("<tr><th>保存先</th><td class=\"") +
+          (pictureRoot.state == data::PictureRoot::State::Ready ? "listening" : "stopped") + "\">" +
+          Escaped(data::PictureRoot::StateText(pictureRoot)) + "</td></tr>\n";
   page += "</table>\n";
 
   page += "<h2>設定</h2>\n<table>\n";

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/PictureRoot.h"
 #include "host/Journal.h"
 #include "host/ServiceState.h"
 
@@ -13,9 +14,10 @@ namespace host {
 inline constexpr int kStatusRefreshSeconds = 5;
 
 // The status page: what the window shows (databases, picture root, service state and port, the last upload's
-// labels and its picture) and the operator's last messages with their times, newest first. Self-contained
-// HTML: every text escaped, the picture inline (`pictureJpegBase64`, none when empty), no script.
-std::string StatusPage(const ServiceState::Snapshot& state, const std::vector<Journal::Entry>& messages,
-                       std::string_view pictureJpegBase64);
+// labels and its picture), whether pictures can be filed, and the operator's last messages with their times,
+// newest first. Self-contained HTML: every text escaped, the picture inline (`pictureJpegBase64`, none when
+// empty), no script.
+std::string StatusPage(const ServiceState::Snapshot& state, const data::PictureRoot::Look& pictureRoot,
+                       const std::vector<Journal::Entry>& messages, std::string_view pictureJpegBase64);
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace rtl {
@@ -13,7 +14,18 @@ bool FolderExists(const std::string& path);
 // thread made a moment ago, counts as made. Throws EInOutError `フォルダ "path" を作成できません。reason`.
 void CreateFolder(const std::string& path);
 
+// Creates this one folder; false when that did not succeed and no folder of that name exists.
+bool TryCreateFolder(const std::string& path);
+
 // Creates the folder together with every missing parent; false when that did not succeed.
 bool ForceFolders(const std::string& path);
+
+// A folder as the file systems see it at the moment of asking (links followed).
+struct FolderOnDisk {
+  int error = 0;             // 0, or why it cannot be seen: ENOENT missing, ENOTDIR not a folder, ...
+  std::uint64_t device = 0;  // the file system it is on
+  bool mountPoint = false;   // the root of a mounted file system
+};
+FolderOnDisk LookAtFolder(const std::string& path);
 
 }  // namespace rtl

@@ -24,6 +24,7 @@ PASSWD=bench
 [Picture]
 OutputPath=$1/pictures
 INI
+    mkdir -p "$1/pictures"  # the picture root is made by whoever runs the server, never by an upload
 }
 server= scratch=
 start_server() {

@@ -48,11 +48,29 @@ inline std::tuple<int, int> SizeOf(const fs::path& jpeg) {
 class PictureTransferTest : public testing::Test {
  protected:
   void SetUp() override {
+    // The picture root is the administrator's: there before the service starts.
+    fs::create_directory(Pictures());
     const std::string ini = (root_ / "Jokusou.ini").string();
-    std::ofstream(ini) << "[Picture]\nOutputPath=" << (root_ / "Pictures").string() << "\n";
+    std::ofstream(ini) << "[Picture]\nOutputPath=" << Pictures().string() << "\n";
     module_.ReadConfiguration(ini);
     fs::remove(ini);   // the root holds what the uploads made, nothing else
     display_.Clear();  // the test sees what the upload showed, not the settings
+  }
+
+  // Configures the data module again, as a restart does: the picture root is taken on the file system it is
+  // on now (a file system mounted over it after start-up is not the root's). The display keeps what this
+  // showed.
+  void ConfigureAgain(const std::string& requireMount = "") {
+    data::Settings settings;
+    settings.OutputPath = Pictures().string();
+    settings.RequireMount = requireMount;
+    display_.Clear();
+    module_.Configure(settings);
+  }
+
+  // Removes what earlier uploads made under the picture root, which stays.
+  void EmptyPictures() {
+    for (auto& entry : fs::directory_iterator(Pictures())) fs::remove_all(entry.path());
   }
 
   // Runs the operation with the transfer object written as JSON text (pairs inside the braces).

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -98,7 +99,7 @@ TEST_F(PictureTransferTest, PatientNumbersNameTheFolderAndTheLabel) {
   const std::string picture = Base64Of(MakeJpeg(8, 8));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    fs::remove_all(Pictures());
+    EmptyPictures();
     display_.Clear();
     EXPECT_TRUE(Upload(R"("PATIENT_ID":)" + c.value +
                        R"(,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" + picture));
@@ -121,7 +122,7 @@ TEST_F(PictureTransferTest, StudyDatesNameTheMonthAndDayFolders) {
   const std::string picture = Base64Of(MakeJpeg(8, 8));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.date);
-    fs::remove_all(Pictures());
+    EmptyPictures();
     EXPECT_TRUE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":")" + c.date +
                        R"(","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" + picture));
     EXPECT_TRUE(fs::exists(Pictures() / "ID00000005" / c.folder / "p.jpg"));
@@ -159,7 +160,7 @@ TEST_F(PictureTransferTest, ABadStudyDateFailsAfterTheLabelsAreEmptied) {
   }
   EXPECT_EQ(display_.LabelWrites().size(), 5u);
   for (auto& write : display_.LabelWrites()) EXPECT_EQ(write.text, "");
-  EXPECT_FALSE(fs::exists(Pictures()));
+  EXPECT_TRUE(fs::is_empty(Pictures()));
 }
 
 // The picture is decoded before any folder is made: bytes that are no whole picture leave nothing behind.
@@ -191,10 +192,10 @@ TEST_F(PictureTransferTest, PicturesThatCannotBeDecodedGiveNGAndAMessageAndMakeN
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    fs::remove_all(Pictures());
+    EmptyPictures();
     display_.Clear();
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg")" + c.picturePair));
-    EXPECT_FALSE(fs::exists(Pictures()));
+    EXPECT_TRUE(fs::is_empty(Pictures()));
     EXPECT_EQ(display_.Messages(), std::vector<std::string>{c.message});
     EXPECT_TRUE(display_.Pictures().empty());
   }
@@ -211,7 +212,7 @@ TEST_F(PictureTransferTest, TinyPicturesAreStored) {
       {MakeJpeg(7, 2), {1, 0}, {3, 1}},
   };
   for (const Case& c : cases) {
-    fs::remove_all(Pictures());
+    EmptyPictures();
     EXPECT_TRUE(
         Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" +
                Base64Of(c.jpeg)));
@@ -240,11 +241,11 @@ TEST_F(PictureTransferTest, NamesThatAreNotPlainAreRefusedWithNothingMade) {
     display_.Clear();
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
                         R"(","DECUBITUS_PICTURE":)" + picture));
-    EXPECT_FALSE(fs::exists(Pictures()));
+    EXPECT_TRUE(fs::is_empty(Pictures()));
     EXPECT_TRUE(display_.Messages().empty());
     EXPECT_TRUE(display_.Pictures().empty());
   }
-  EXPECT_TRUE(fs::is_empty(root_.Path()));
+  EXPECT_TRUE(fs::is_empty(Pictures()));
 
   // Names close to those are plain.
   for (std::string name :
@@ -360,6 +361,145 @@ TEST_F(PictureTransferTest, AFolderThatCannotBeMadeFailsWithoutAMessage) {
   EXPECT_TRUE(display_.Messages().empty());
 }
 
+// The picture root is the administrator's: an upload makes the folders below it, never the root itself. While
+// it is missing (or something else has its name), uploads fail as a folder that cannot be made does, and
+// leave nothing.
+TEST_F(PictureTransferTest, AnUploadNeverMakesThePictureRoot) {
+  const std::string picture = Base64Of(MakeJpeg(8, 8));
+  const std::string upload =
+      R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" + picture;
+  const std::string root = "保存先 \"" + Pictures().string() + "\" ";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string message;
+    data::PictureRoot::State state;
+  };
+  const Case cases[] = {
+      {"deleted", [&] { fs::remove_all(Pictures()); },
+       root + "が見つかりません (管理者が作成します)。No such file or directory",
+       data::PictureRoot::State::Missing},
+      {"a file in its place", [&] { std::ofstream(Pictures().string()) << "not a folder"; },
+       root + "はフォルダではありません。Not a directory", data::PictureRoot::State::NotAFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Pictures());
+    c.make();
+    const auto before = Tree(root_.Path());
+    try {
+      Upload(upload);
+      FAIL() << "stored";
+    } catch (const rtl::EInOutError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(module_.Pictures().Check().state, c.state);
+    EXPECT_EQ(Tree(root_.Path()), before);
+    EXPECT_TRUE(display_.Messages().empty());
+  }
+
+  // Made again by the administrator: uploads are filed again.
+  fs::remove_all(Pictures());
+  fs::create_directory(Pictures());
+  EXPECT_TRUE(Upload(upload));
+  EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::Ready);
+}
+
+// A file system mounted over the root after start-up, or the one the root was on at start-up taken away
+// (umount -l of a share): the folder under the name is not the store, and nothing is filed in it until the
+// root is on its file system again.
+TEST_F(PictureTransferTest, ThePictureRootMustStayOnTheFileSystemItWasOnAtStartUp) {
+  const std::string picture = Base64Of(MakeJpeg(8, 8));
+  const auto upload = [&](const std::string& name) {
+    return Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
+                  R"(","DECUBITUS_PICTURE":)" + picture);
+  };
+  const std::string otherFileSystem =
+      "保存先 \"" + Pictures().string() +
+      "\" は起動時と別のファイルシステムに変わりました (マウントが外れたか、別にマウントされました)。"
+      "正しくマウントした後、サービスを再起動してください";
+  const auto refused = [&](const std::string& name) {
+    try {
+      upload(name);
+      ADD_FAILURE() << "stored " << name;
+    } catch (const rtl::EInOutError& error) {
+      EXPECT_EQ(std::string(error.what()), otherFileSystem);
+    }
+    EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::OtherFileSystem);
+  };
+  ASSERT_TRUE(upload("bare.jpg"));
+  const auto bare = Tree(Pictures());
+  {
+    testing_support::PrivateTmpfs mounted(Pictures(), "size=1m");
+    if (!mounted.mounted()) GTEST_SKIP() << mounted.reason();
+    refused("over.jpg");
+    EXPECT_TRUE(fs::is_empty(Pictures()));
+  }
+  // Taken away again: the root is back on its own file system, as it was.
+  EXPECT_EQ(Tree(Pictures()), bare);
+  EXPECT_TRUE(upload("bare2.jpg"));
+
+  // Started with a file system mounted there, which is then taken away lazily, as by umount -l.
+  {
+    testing_support::PrivateTmpfs mounted(Pictures(), "size=1m");
+    ASSERT_TRUE(mounted.mounted()) << mounted.reason();
+    ConfigureAgain();
+    EXPECT_TRUE(upload("mounted.jpg"));
+  }
+  const auto bareBefore = Tree(Pictures());
+  refused("bare3.jpg");
+  EXPECT_EQ(Tree(Pictures()), bareBefore);
+  EXPECT_FALSE(fs::exists(Pictures() / "ID00000005/RS201803/29/mounted.jpg"));
+  EXPECT_TRUE(display_.Messages().empty());
+}
+
+// RequireMount: filing only while a file system is mounted at the root. One mounted after start-up (the
+// service began before the share was there) is the root's from then on.
+TEST_F(PictureTransferTest, RequireMountFilesOnlyOnAFileSystemMountedAtTheRoot) {
+  const std::string upload =
+      R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" +
+      Base64Of(MakeJpeg(8, 8));
+  for (const char* value : {"yes", "Yes", "1", "TRUE", "maybe"}) {
+    SCOPED_TRACE(value);
+    ConfigureAgain(value);
+    try {
+      Upload(upload);
+      FAIL() << "stored";
+    } catch (const rtl::EInOutError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "保存先 \"" + Pictures().string() +
+                    "\" はマウントポイントではありません ([Picture] RequireMount=yes)");
+    }
+    EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::NotMounted);
+    EXPECT_TRUE(fs::is_empty(Pictures()));
+  }
+  // A value that is neither yes nor no is told, and taken the safe way.
+  ConfigureAgain("maybe");
+  EXPECT_EQ(display_.Messages(),
+            std::vector<std::string>{
+                "[Picture] RequireMount=maybe は yes でも no でもありません。yes とみなします"});
+  for (const char* value : {"", "no", "No", "0", "off"}) {
+    ConfigureAgain(value);
+    EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::Ready) << value;
+    EXPECT_TRUE(display_.Messages().empty());
+  }
+
+  ConfigureAgain("yes");
+  testing_support::PrivateTmpfs mounted(Pictures(), "size=1m");
+  if (!mounted.mounted()) GTEST_SKIP() << mounted.reason();
+  EXPECT_TRUE(Upload(upload));
+  EXPECT_TRUE(fs::exists(Pictures() / "ID00000005/RS201803/29/p.jpg"));
+}
+
+// An empty OutputPath files under the file system's root, which is the picture root then.
+TEST_F(PictureTransferTest, AnEmptyOutputPathHasTheFileSystemsRootAsItsRoot) {
+  data::T_DataModule_PG module(display_);
+  module.Configure(data::Settings{});
+  EXPECT_EQ(module.Pictures().Path(), "/");
+  EXPECT_EQ(module.Pictures().Check().state, data::PictureRoot::State::Ready);
+  EXPECT_EQ(data::DayFolderPath(module.OutputPath(), 5, {2018, 3, 29}), "/ID00000005/RS201803/29");
+}
+
 TEST_F(PictureTransferTest, AMissingCopyFolderShowsAsTheFileThatCannotBeCreated) {
   const fs::path day = Pictures() / "ID00000005/RS201803/29";
   fs::create_directories(day);
@@ -428,6 +568,7 @@ TEST_F(PictureStoreFailures, NoRoomAtAnyFileLeavesTheEarlierSetAsItWas) {
   fs::create_directories(Pictures());
   testing_support::PrivateTmpfs tmpfs(Pictures(), "size=8m");
   if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.reason();
+  ConfigureAgain();
 
   const auto copies = imaging::MakeReducedCopies(later_, 306, 212);
   const std::size_t sizes[3] = {later_.size(), copies.quarter.bytes().size(), copies.half.bytes().size()};
@@ -491,7 +632,7 @@ TEST_F(PictureStoreFailures, AFileThatCannotBeReplacedPutsTheEarlierSetBack) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(Pictures());
+    EmptyPictures();
     ASSERT_TRUE(UploadAs("a.jpg", earlier_));
     if (c.fileName != "a.jpg") fs::copy_file(FileOfSet("a.jpg", c.file), FileOfSet(c.fileName, c.file));
     testing_support::ImmutableFile locked(FileOfSet(c.fileName, c.file));
@@ -536,7 +677,7 @@ TEST_F(PictureStoreFailures, AKilledUploadKeepsTheEarlierPhotographAndItsLeftove
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.moment);
-    fs::remove_all(Pictures());
+    EmptyPictures();
     ASSERT_TRUE(UploadAs("a.jpg", earlier_));
     std::vector<std::uint8_t> earlierFiles[3];
     for (int file = 0; file < 3; ++file)

@@ -1,5 +1,6 @@
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,22 +24,50 @@ std::string UploadBody(int patient, const std::string& fileName, const std::vect
          fileName + R"(","DECUBITUS_PICTURE":")" + testing_support::EncodeBase64(jpeg) + "\"}}";
 }
 
-// A small file system of its own mounted over the picture root, unmounted when the test ends.
+// A small file system of its own mounted over the picture root, unmounted when the test ends. The mount is
+// the process's, so that the service's connection threads see it.
 class PictureRootFault : public FaultService {
  protected:
   // Mounts a tmpfs of `options` over the picture root; false with the reason when the host does not allow it.
-  bool MountOverPictures(const char* options, std::string& reason) {
+  // The service is started again over it, as an administrator does after mounting the store, unless
+  // `restart` is false: it then finds another file system at its root than at its start.
+  bool MountOverPictures(const char* options, std::string& reason, bool restart = true) {
     fs::create_directories(Pictures());
     if (::mount("tmpfs", Pictures().c_str(), "tmpfs", 0, options) != 0) {
       reason = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
       return false;
     }
     mounted_ = true;
+    if (restart) Serve("wound", "patient");
     return true;
+  }
+  // As umount -l: the file system goes from under the name at once, whoever still uses it.
+  void UnmountLazily() {
+    ASSERT_EQ(::umount2(Pictures().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    mounted_ = false;
   }
   void TearDown() override {
     if (mounted_) ::umount2(Pictures().c_str(), MNT_DETACH);
     FaultService::TearDown();
+  }
+
+  // Uploads that the store cannot take: each a status 500 with the folder message, which tells the client
+  // which part failed and not where the pictures are.
+  void ExpectUploadsFailWithTheFolderMessage(int patient) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto answer = Upload(patient, "p.jpg", MakeJpeg(16, 16));
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_NE(answer.body.find("<p>保存先に書き込めません (障害番号 "), std::string::npos) << answer.body;
+      EXPECT_EQ(answer.body.find(Pictures().string()), std::string::npos) << answer.body;
+    }
+  }
+  // Every entry under the folder, folders with a "/" after them.
+  static std::vector<std::string> Tree(const fs::path& root) {
+    std::vector<std::string> entries;
+    for (auto& entry : fs::recursive_directory_iterator(root))
+      entries.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+    std::sort(entries.begin(), entries.end());
+    return entries;
   }
 
   testing_support::HttpAnswer Upload(int patient, const std::string& fileName,
@@ -110,6 +139,60 @@ TEST_F(PictureRootFault, APictureRootOnAReadOnlyFileSystemFailsTheRequestAndTheS
   }
   EXPECT_TRUE(display_.Messages().empty());
   EXPECT_EQ(testing_support::Get(port_, "/WardKubunList").status, 200);
+}
+
+// The picture root deleted while the service runs is not made again by an upload: each upload fails as a
+// folder that cannot be made does, until the administrator makes it again.
+TEST_F(PictureRootFault, ADeletedPictureRootIsNotMadeAgainByAnUpload) {
+  ASSERT_EQ(Upload(1, "a.jpg", MakeJpeg(16, 16)).body, "OK");
+  fs::remove_all(Pictures());
+  ExpectUploadsFailWithTheFolderMessage(2);
+  EXPECT_FALSE(fs::exists(Pictures()));
+
+  fs::create_directory(Pictures());
+  EXPECT_EQ(Upload(2, "p.jpg", MakeJpeg(16, 16)).body, "OK");
+  EXPECT_TRUE(fs::exists(Day(2) / "p.jpg"));
+  EXPECT_TRUE(display_.Messages().empty());
+}
+
+// A file system mounted over the picture root while the service runs, and the store's own file system
+// unmounted (umount -l) under a running service: nothing lands in the folder that is then at the root's
+// name, until the root is on its file system again.
+TEST_F(PictureRootFault, AFileSystemMountedOrUnmountedUnderTheRunningServiceIsNotFiledInto) {
+  ASSERT_EQ(Upload(1, "a.jpg", MakeJpeg(16, 16)).body, "OK");
+  std::string reason;
+  if (!MountOverPictures("size=1m", reason, false)) GTEST_SKIP() << reason;
+  ExpectUploadsFailWithTheFolderMessage(2);
+  EXPECT_TRUE(Tree(Pictures()).empty());
+  UnmountLazily();
+  EXPECT_EQ(Upload(2, "b.jpg", MakeJpeg(16, 16)).body, "OK");
+
+  // The store mounted, the service started over it, and the store taken away.
+  ASSERT_TRUE(MountOverPictures("size=1m", reason)) << reason;
+  ASSERT_EQ(Upload(3, "c.jpg", MakeJpeg(16, 16)).body, "OK");
+  UnmountLazily();
+  const auto bare = Tree(Pictures());
+  ExpectUploadsFailWithTheFolderMessage(3);
+  EXPECT_EQ(Tree(Pictures()), bare);
+  EXPECT_TRUE(display_.Messages().empty());
+  EXPECT_EQ(testing_support::Get(port_, "/WardKubunList").status, 200);
+}
+
+// [Picture] RequireMount=yes: no filing while no file system is mounted at the root; once the store is
+// mounted (also after the service started), uploads are filed on it.
+TEST_F(PictureRootFault, RequireMountFilesOnlyOnAMountedStore) {
+  Serve("wound", "patient", "RequireMount=yes\n");
+  ExpectUploadsFailWithTheFolderMessage(1);
+  EXPECT_TRUE(Tree(Pictures()).empty());
+
+  std::string reason;
+  if (!MountOverPictures("size=1m", reason, false)) GTEST_SKIP() << reason;
+  EXPECT_EQ(Upload(1, "a.jpg", MakeJpeg(16, 16)).body, "OK");
+  EXPECT_TRUE(fs::exists(Day(1) / "a.jpg"));
+  UnmountLazily();
+  ExpectUploadsFailWithTheFolderMessage(1);
+  EXPECT_TRUE(Tree(Pictures()).empty());
+  EXPECT_TRUE(display_.Messages().empty());
 }
 
 }  // namespace

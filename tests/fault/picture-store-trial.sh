@@ -62,6 +62,22 @@ stop_server() {  # kill -9 of the server itself, not of its tracer
   server_pid=
 }
 
+# Waits until a thread of the server is held by strace's delay (stopped at a traced call for a while): the
+# moment to kill it. A busy machine may take seconds to decode the picture before the first such call.
+wait_until_held() {
+  local held_before=
+  for _ in $(seq 300); do
+    local held=
+    for stat in /proc/"$server_pid"/task/*/stat; do
+      [ "$(sed 's/^.*) //' "$stat" 2>/dev/null | cut -d' ' -f1)" = t ] && held="$held ${stat%/stat}"
+    done
+    if [ -n "$held" ] && [ "$held" = "$held_before" ]; then return; fi
+    held_before=$held
+    sleep 0.3
+  done
+  echo "the server was never held" >&2
+}
+
 # upload <patient> <file name as JSON string content> <picture file>: prints the answer.
 upload() {
   python3 -c "
@@ -115,7 +131,7 @@ for i in "${!moments[@]}"; do
   inject=${moments[$i]%% *}
   start_server -e trace=fsync,renameat2 -e inject="$inject" 2>/dev/null
   upload "$patient" a.jpg "$work/large.jpg" >/dev/null &
-  sleep 2.5
+  wait_until_held
   stop_server 2>/dev/null
   echo "patient $patient, killed at ${moments[$i]#* }: set before ${earlier[$i]}, after $(set_of "$patient" a.jpg)"
 done
@@ -158,4 +174,42 @@ echo "its first tenth ($(stat -c %s "$work/tenth.jpg") bytes): $(upload 20 t.jpg
 
 echo "== 6. FILE_NAME holding CR, LF and ESC"
 echo "answer: $(upload 21 'c\r\n\u001b[31m.jpg' "$work/small.jpg"); folder made: $([ -d "$(day 21)" ] && echo yes || echo no)"
+stop_server
+
+# upload_status <patient> <name> <picture file>: prints the HTTP status and the page's message, if any.
+upload_status() {
+  python3 -c "
+import base64, sys
+picture = base64.b64encode(open(sys.argv[3], 'rb').read()).decode()
+sys.stdout.write('{\"Request\":{\"PATIENT_ID\":%s,\"STUDY_DATE\":\"2018/03/29 10:15:00\",\"FILE_NAME\":\"%s\",'
+                 '\"DECUBITUS_PICTURE\":\"%s\"}}' % (sys.argv[1], sys.argv[2], picture))
+" "$1" "$2" "$3" >"$work/body"
+  curl -s --max-time 60 -o "$work/answer" -w '%{http_code}' --data-binary @"$work/body" \
+    "http://127.0.0.1:$port/PictureTransfer" || echo "(no answer)"
+  echo " $(grep -o '保存先[^<]*' "$work/answer" | tr -d '\r' || head -c 40 "$work/answer")"
+}
+
+echo "== 7. the store's file system unmounted (umount -l) under the running service, then a tmpfs mounted there"
+start_server
+echo "store r.jpg: $(upload 30 r.jpg "$work/small.jpg") (root on device $(stat -c %d "$pictures"))"
+umount -l "$pictures"
+echo "unmounted (root on device $(stat -c %d "$pictures")); upload: $(upload_status 31 u.jpg "$work/small.jpg");" \
+  "in the bare folder: $(find "$pictures" -mindepth 1 | wc -l) entries"
+# The kernel may give the new tmpfs the device number the unmounted one had: it then counts as the root's.
+mount -t tmpfs -o size=8m tmpfs "$pictures"
+echo "a new tmpfs mounted there (device $(stat -c %d "$pictures")); upload: $(upload_status 31 u.jpg "$work/small.jpg");" \
+  "on it: $(find "$pictures" -mindepth 1 | wc -l) entries"
+stop_server
+start_server
+echo "restarted over it; upload: $(upload 31 u.jpg "$work/small.jpg")"
+stop_server
+
+echo "== 8. the picture root (a plain folder now) deleted under the running service"
+umount "$pictures"
+start_server
+echo "store e.jpg: $(upload 32 e.jpg "$work/small.jpg")"
+rm -rf "$pictures"
+echo "deleted; upload: $(upload_status 32 d.jpg "$work/small.jpg"); root made again: $([ -e "$pictures" ] && echo yes || echo no)"
+mkdir "$pictures"
+echo "made again by the administrator; upload: $(upload 32 d.jpg "$work/small.jpg")"
 stop_server

@@ -56,6 +56,7 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   const std::string wrongPassword = "Wr0ng-Pa55word-7781";
   const testing_support::ScratchFolder scratch("HeadlessJournal");
   const std::filesystem::path pictures = scratch / "pictures";
+  std::filesystem::create_directory(pictures);
   ServerProcess server("HeadlessJournal", host_testing::ClusterIni("wound_journal", "patient_journal",
                                                                    pictures.string(), wrongPassword));
   ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();

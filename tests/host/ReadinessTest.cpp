@@ -35,6 +35,7 @@ TEST(Readiness, ReadyOnceListeningThenStatusWatchdogAndStopping) {
   testing_support::CreateClinicalDatabases("wound_ready", "patient_ready");
   const testing_support::ScratchFolder scratch("Readiness");
   const std::filesystem::path pictures = scratch / "pictures";
+  std::filesystem::create_directory(pictures);
 
   host_testing::NotifySocket notify;
   host_testing::ServerProcess server(

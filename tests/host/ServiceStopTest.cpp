@@ -28,6 +28,7 @@ TEST(ServiceStop, AnUploadBeingServedIsFiledAndAnsweredBeforeTheProcessEnds) {
   testing_support::CreateClinicalDatabases("wound_stop", "patient_stop");
   const testing_support::ScratchFolder scratch("ServiceStop");
   const fs::path pictures = scratch / "pictures";
+  fs::create_directory(pictures);
 
   host_testing::ServerProcess server(
       "ServiceStop", host_testing::ClusterIni("wound_stop", "patient_stop", pictures.string()));

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "rtl/IniFile.h"
@@ -62,6 +67,11 @@ class StatusListenerTest : public testing::Test {
   host_testing::Port8080 port;
   const testing_support::ScratchFolder scratchFolder{"StatusListener"};
   const fs::path& scratch = scratchFolder.Path();
+  // The picture root, made as the administrator makes it.
+  const fs::path pictures = [this] {
+    fs::create_directory(scratch / "pictures");
+    return scratch / "pictures";
+  }();
   std::uint16_t statusPort = testing_support::FreePort();
 };
 
@@ -70,9 +80,8 @@ class StatusListenerTest : public testing::Test {
 // the health check names the databases that stopped answering.
 TEST_F(StatusListenerTest, PageMetricsAndHealthOnTheStatusPortOnly) {
   host_testing::ServerProcess server(
-      "StatusListener",
-      host_testing::ClusterIni("wound_status", "patient_status", (scratch / "pictures").string()) +
-          "[Status]\nPort=" + std::to_string(statusPort) + "\n");
+      "StatusListener", host_testing::ClusterIni("wound_status", "patient_status", pictures.string()) +
+                            "[Status]\nPort=" + std::to_string(statusPort) + "\n");
   ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();
   const std::string fileName = "<i>創部&amp;1.jpg";
   ASSERT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody(fileName)).body, "OK");
@@ -134,14 +143,76 @@ TEST_F(StatusListenerTest, PageMetricsAndHealthOnTheStatusPortOnly) {
   EXPECT_EQ(server.WaitForExit(), 0);
 }
 
+// Whether pictures can be filed, on the page, in the health check and the metrics; and each upload that could
+// not be filed is a journal error naming the root and why. The root is missing at start, then made by the
+// administrator; then a file system is mounted over it and taken away again, as by umount -l.
+TEST_F(StatusListenerTest, ThePictureRootsStateIsShownAndEachRefusedUploadJournalled) {
+  fs::remove(pictures);
+  host_testing::ServerProcess server(
+      "StatusPictureRoot", host_testing::ClusterIni("wound_status", "patient_status", pictures.string()) +
+                               "[Status]\nPort=" + std::to_string(statusPort) + "\n");
+  ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();
+  const auto expectState = [&](const std::string& shown, bool ready) {
+    const auto page = testing_support::Get(statusPort, "/status");
+    EXPECT_NE(page.body.find("<tr><th>保存先</th><td class=\"" +
+                             std::string(ready ? "listening" : "stopped") + "\">" + shown + "</td></tr>"),
+              std::string::npos)
+        << page.body;
+    const auto health = testing_support::Get(statusPort, "/health");
+    EXPECT_EQ(health.status, ready ? 200 : 503);
+    EXPECT_EQ(health.body, ready ? R"({"status":"ok"})" : R"({"status":"failed","failed":["pictures"]})");
+    const std::string gauge = std::string("\nbedsore_picture_root_ready ") + (ready ? "1" : "0") + "\n";
+    EXPECT_NE(testing_support::Get(statusPort, "/metrics").body.find(gauge), std::string::npos) << gauge;
+  };
+  // The journal's error for the incident the refused upload's page names.
+  const auto expectRefusedAndJournalled = [&](const std::string& why) {
+    const auto answer = testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("a.jpg"));
+    EXPECT_EQ(answer.status, 500);
+    std::smatch incident;
+    ASSERT_TRUE(std::regex_search(answer.body, incident,
+                                  std::regex("<p>保存先に書き込めません \\(障害番号 ([0-9A-F]{8})\\)")))
+        << answer.body;
+    const std::string line =
+        "<3>障害番号 " + incident[1].str() + ": EInOutError: 保存先 \"" + pictures.string() + "\" " + why;
+    bool journalled = false;
+    for (const std::string& written : server.OutputLines()) journalled |= written.starts_with(line);
+    EXPECT_TRUE(journalled) << line << "\n" << server.Output();
+  };
+
+  expectState("見つかりません", false);
+  expectRefusedAndJournalled("が見つかりません");
+  EXPECT_FALSE(fs::exists(pictures));
+
+  fs::create_directory(pictures);
+  expectState("使用できます", true);
+  EXPECT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("a.jpg")).body, "OK");
+
+  if (::mount("tmpfs", pictures.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    ADD_FAILURE() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  } else {
+    expectState("別のファイルシステムに変わりました", false);
+    expectRefusedAndJournalled("は起動時と別のファイルシステムに変わりました");
+    EXPECT_TRUE(fs::is_empty(pictures));
+    ::umount2(pictures.c_str(), MNT_DETACH);
+    expectState("使用できます", true);
+  }
+  const auto lines = server.OutputLines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.find("result=failed") != std::string::npos; }),
+      2)
+      << server.Output();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(), 0);
+}
+
 // The page as a browser shows it: headless Chromium loads it from the status port and takes a screenshot
 // (kept beside the test program as status.png, the picture in the documentation).
 TEST_F(StatusListenerTest, ChromiumRendersThePage) {
   if (!HasProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
   host_testing::ServerProcess server(
-      "StatusChromium",
-      host_testing::ClusterIni("wound_status", "patient_status", (scratch / "pictures").string()) +
-          "[Status]\nPort=" + std::to_string(statusPort) + "\n");
+      "StatusChromium", host_testing::ClusterIni("wound_status", "patient_status", pictures.string()) +
+                            "[Status]\nPort=" + std::to_string(statusPort) + "\n");
   ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();
   // A refused upload, a database that went away for a moment, then a photograph filed.
   ASSERT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("..")).body, "NG");

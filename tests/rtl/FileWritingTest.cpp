@@ -2,13 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -401,6 +404,34 @@ TEST_F(FileWritingTest, FoldersAreMadeOneAtATimeOrAsAChain) {
   EXPECT_TRUE(rtl::ForceFolders((folder_ / "x" / "y" / "z").string()));
   EXPECT_TRUE(rtl::FolderExists((folder_ / "x" / "y" / "z").string()));
   EXPECT_FALSE(rtl::ForceFolders((folder_ / "file" / "sub").string()));
+}
+
+// What the picture root's watch sees of a folder: its file system, and whether one is mounted there. A bind
+// mount of a folder of the same file system is a mount point too, with the same device number as its parent.
+TEST_F(FileWritingTest, AFolderIsSeenWithItsFileSystemAndWhetherOneIsMountedThere) {
+  const rtl::FolderOnDisk plain = rtl::LookAtFolder(folder_.string());
+  EXPECT_EQ(plain.error, 0);
+  EXPECT_FALSE(plain.mountPoint);
+  EXPECT_TRUE(rtl::LookAtFolder("/").mountPoint);
+  EXPECT_EQ(rtl::LookAtFolder((folder_ / "missing").string()).error, ENOENT);
+  std::ofstream((folder_ / "file").string()) << "x";
+  EXPECT_EQ(rtl::LookAtFolder((folder_ / "file").string()).error, ENOTDIR);
+
+  const fs::path mounted = folder_ / "mounted", bound = folder_ / "bound";
+  fs::create_directory(mounted);
+  fs::create_directory(bound);
+  testing_support::PrivateTmpfs tmpfs(mounted, "size=64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.reason();
+  const rtl::FolderOnDisk onTmpfs = rtl::LookAtFolder(mounted.string());
+  EXPECT_TRUE(onTmpfs.mountPoint);
+  EXPECT_NE(onTmpfs.device, plain.device);
+
+  ASSERT_EQ(::mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const rtl::FolderOnDisk bindMount = rtl::LookAtFolder(bound.string());
+  EXPECT_TRUE(bindMount.mountPoint);
+  EXPECT_EQ(bindMount.device, plain.device);
+  ::umount2(bound.c_str(), MNT_DETACH);
+  EXPECT_FALSE(rtl::LookAtFolder(bound.string()).mountPoint);
 }
 
 }  // namespace

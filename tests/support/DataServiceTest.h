@@ -37,6 +37,8 @@ class DataServiceTest : public testing::Test {
   void Serve(const std::string& woundDatabase = "", const std::string& patientDatabase = "",
              const std::string& moreIni = "") {
     StopServing();
+    // The picture root is the administrator's: there before the service starts.
+    std::filesystem::create_directories(Pictures());
     const std::string ini = (scratch_ / "Jokusou.ini").string();
     module_ = std::make_unique<data::T_DataModule_PG>(display_, clock_);
     if (woundDatabase.empty() && patientDatabase.empty()) {

@@ -45,7 +45,7 @@ TEST_F(PictureTransferAction, AnyMethodAndBase64InLinesOf76Characters) {
   const auto jpeg = MakeJpeg(64, 48);
   for (auto method : {"PUT", "GET", "PATCH"}) {
     SCOPED_TRACE(method);
-    fs::remove_all(Pictures());
+    fs::remove_all(Pictures() / "ID00001234");
     EXPECT_EQ(Post(Body("p.jpg", PictureString(jpeg, 76)), method).body, "OK");
     EXPECT_EQ(ReadFileBytes((Day() / "p.jpg").string()), jpeg);
   }
@@ -121,7 +121,7 @@ TEST_F(PictureTransferAction, BodiesThatCannotBeUsedFailTheRequest) {
     EXPECT_EQ(answer.body.find("OK"), std::string::npos);
     EXPECT_EQ(answer.body.find("NG"), std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(Pictures()));
+  EXPECT_TRUE(fs::is_empty(Pictures()));
   // Only the bad date came as far as the operation, which had emptied the labels.
   ASSERT_EQ(display_.LabelWrites().size(), 5u);
   for (auto& write : display_.LabelWrites()) EXPECT_EQ(write.text, "");

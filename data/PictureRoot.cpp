@@ -1,0 +1,73 @@
+#include "data/PictureRoot.h"
+
+#include <cerrno>
+
+#include "rtl/Exception.h"
+#include "rtl/Folders.h"
+
+namespace data {
+
+void PictureRoot::Configure(const std::string& outputPath, bool requireMount) {
+  FOutputPath = outputPath;
+  FPath = outputPath.empty() ? "/" : outputPath;
+  FRequireMount = requireMount;
+  {
+    const std::lock_guard lock(FMutex);
+    FDevice.reset();
+  }
+  Check();
+}
+
+PictureRoot::Look PictureRoot::Check() {
+  const rtl::FolderOnDisk folder = rtl::LookAtFolder(FPath);
+  if (folder.error == ENOENT) return {State::Missing, folder.error};
+  if (folder.error == ENOTDIR) return {State::NotAFolder, folder.error};
+  if (folder.error != 0) return {State::Unreachable, folder.error};
+  const std::lock_guard lock(FMutex);
+  if (FDevice && *FDevice != folder.device) return {State::OtherFileSystem, 0};
+  if (FRequireMount && !folder.mountPoint) return {State::NotMounted, 0};
+  FDevice = folder.device;
+  return {State::Ready, 0};
+}
+
+void PictureRoot::Require() {
+  const Look look = Check();
+  const std::string root = "保存先 \"" + FPath + "\" ";
+  switch (look.state) {
+    case State::Ready:
+      return;
+    case State::Missing:
+      throw rtl::EInOutError(root + "が見つかりません (管理者が作成します)。" +
+                             rtl::SystemErrorText(look.error));
+    case State::NotAFolder:
+      throw rtl::EInOutError(root + "はフォルダではありません。" + rtl::SystemErrorText(look.error));
+    case State::Unreachable:
+      throw rtl::EInOutError(root + "を調べられません。" + rtl::SystemErrorText(look.error));
+    case State::OtherFileSystem:
+      throw rtl::EInOutError(root +
+                             "は起動時と別のファイルシステムに変わりました (マウントが外れたか、別にマウント"
+                             "されました)。正しくマウントした後、サービスを再起動してください");
+    case State::NotMounted:
+      throw rtl::EInOutError(root + "はマウントポイントではありません ([Picture] RequireMount=yes)");
+  }
+}
+
+std::string PictureRoot::StateText(const Look& look) {
+  switch (look.state) {
+    case State::Ready:
+      return "使用できます";
+    case State::Missing:
+      return "見つかりません";
+    case State::NotAFolder:
+      return "フォルダではありません";
+    case State::Unreachable:
+      return "調べられません (" + rtl::SystemErrorText(look.error) + ")";
+    case State::OtherFileSystem:
+      return "別のファイルシステムに変わりました";
+    case State::NotMounted:
+      return "マウントされていません";
+  }
+  return {};
+}
+
+}  // namespace data

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace data {
+
+// The folder the picture store lives in. An administrator makes it (or mounts a share there); an upload
+// makes the folders below it, never the root itself: a root that is missing, or that has become another
+// file system than the one it was when the service started (a share unmounted, or one mounted over it),
+// refuses every upload, so that photographs never land unseen in a bare local folder under a mount point.
+// With RequireMount, the root must moreover be the root of a mounted file system.
+//
+// The file system the root is on is taken when the data module is configured at start-up; when the root
+// is not usable then, the first time it is. A share mounted again afterwards is a file system of its own:
+// the service takes it as the root's after a restart.
+//
+// An empty OutputPath files under the file system's root ("/ID…"); that root is then "/".
+class PictureRoot {
+ public:
+  enum class State {
+    Ready,
+    Missing,          // no folder of that name
+    NotAFolder,       // a file or something else of that name
+    Unreachable,      // cannot be looked at (no right to, a file server that fails)
+    OtherFileSystem,  // not on the file system it was on when first seen
+    NotMounted,       // RequireMount, and no file system is mounted there
+  };
+  struct Look {
+    State state = State::Missing;
+    int error = 0;  // the system's error for Missing, NotAFolder, Unreachable
+  };
+
+  // The root of `outputPath`; takes the file system it is on when it is usable now.
+  void Configure(const std::string& outputPath, bool requireMount);
+
+  // The setting as given, which the day folders' paths begin with.
+  const std::string& OutputPath() const { return FOutputPath; }
+  // The folder that is the root: OutputPath, or "/" when that is empty.
+  const std::string& Path() const { return FPath; }
+  bool RequireMount() const { return FRequireMount; }
+
+  // The root's state at the moment of asking. Safe from any thread.
+  Look Check();
+  // Throws rtl::EInOutError, naming the root and why, unless the root is ready for filing.
+  void Require();
+
+  // A short text for the state, for the status page: "使用できます", "見つかりません", ...
+  static std::string StateText(const Look& look);
+
+ private:
+  std::string FOutputPath;
+  std::string FPath = "/";
+  bool FRequireMount = false;
+  std::mutex FMutex;
+  std::optional<std::uint64_t> FDevice;  // the file system the root was on when first usable
+};
+
+}  // namespace data
