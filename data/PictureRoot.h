@@ -13,9 +13,11 @@ namespace data {
 // refuses every upload, so that photographs never land unseen in a bare local folder under a mount point.
 // With RequireMount, the root must moreover be the root of a mounted file system.
 //
-// The file system the root is on is taken when the data module is configured at start-up; when the root
-// is not usable then, the first time it is. A share mounted again afterwards is a file system of its own:
-// the service takes it as the root's after a restart.
+// The file system the root is on (its device number) is taken when the data module is configured at
+// start-up; when the root is not usable then, the first time it is. A share mounted again afterwards usually
+// has a device number of its own: the service takes it as the root's after a restart. The number tells
+// neither a bind mount of a folder of the same file system nor a file system mounted anew that the kernel gave
+// the number of the one before; RequireMount sees any mount (the kernel's own word, see rtl::LookAtFolder).
 //
 // An empty OutputPath files under the file system's root ("/ID…"); that root is then "/".
 class PictureRoot {
