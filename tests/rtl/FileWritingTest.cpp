@@ -102,7 +102,7 @@ TEST_F(FileWritingTest, AFullDiskLeavesThePreviousFileAsItWas) {
 }
 
 // The second of two writers of one file finds it busy while the first is still at it. The first writer's
-// temporary file shows that it is busy: a large write with its flush to the disk keeps it there long enough
+// temporary file (made once it holds the file, unlike its lock file) shows that it is busy: a large write with its flush to the disk keeps it there long enough
 // to try the second write (a round where the first finished meanwhile is tried again).
 TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
   const std::string path = (folder_ / "photo.jpg").string();
@@ -116,7 +116,7 @@ TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
     });
     bool temporarySeen = false;
     while (!temporarySeen && !firstDone) {
-      for (auto& name : Entries(folder_)) temporarySeen |= name.starts_with(".upload-");
+      for (auto& name : Entries(folder_)) temporarySeen |= rtl::IsTemporaryFileName(name);
     }
     if (!temporarySeen) {
       first.join();
