@@ -199,10 +199,11 @@ int FlushFolder(const std::string& folder) {
 // earlier file after it.
 struct ReplacingFiles::Pending {
   enum class State {
-    Written,      // the temporary file holds the new bytes; the target is untouched
-    Exchanged,    // the new bytes are the target; the earlier file is at the temporary name
-    Placed,       // the new bytes are the target, which did not exist before; the temporary name is free
-    Overwritten,  // as Placed, but the earlier file is gone: the file system cannot exchange two files
+    Written,    // the temporary file holds the new bytes; the target is untouched
+    Exchanged,  // the new bytes are the target; the earlier file is at the temporary name
+    Placed,     // the new bytes are the target, which did not exist before; the temporary name is free
+    BackedUp,   // the new bytes are the target; the earlier file is at the backup name (no exchange)
+    Replaced,   // the new bytes are the target; the earlier file's backup is removed, nothing to put back
   };
 
   std::string target;
@@ -251,6 +252,14 @@ struct ReplacingFiles::Pending {
     return 0;
   }
 
+  // A backup of the target found while this writer holds the target's lock was left by a writer that died
+  // in the middle of its set, which was never answered as stored: it is the earlier file, and goes back
+  // before anything else happens, so that this set's backup never takes its place. Returns 0 or the error.
+  int PutBackLeftBackup() const {
+    if (::rename(BackupPathFor(target).c_str(), target.c_str()) == 0 || errno == ENOENT) return 0;
+    return errno;
+  }
+
   // Puts the new file in place of the target. Returns 0 or the error.
   int Swap() {
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -258,16 +267,50 @@ struct ReplacingFiles::Pending {
       return 0;
     }
     const int exchangeError = errno;
-    if (exchangeError != ENOENT && exchangeError != EINVAL && exchangeError != ENOSYS &&
-        exchangeError != EOPNOTSUPP)
+    if (exchangeError == ENOENT) return Place();
+    if (exchangeError != EINVAL && exchangeError != ENOSYS && exchangeError != EOPNOTSUPP)
       return exchangeError;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return errno;
+    return SwapThroughBackup();
+  }
+
+  // Where the file system cannot exchange two files (NFS, SMB): the earlier file is first renamed to the
+  // backup name beside it, so that it can be put back. Both renames are in the target's folder, whose
+  // changes the file systems concerned keep in their order (a file server does each before it answers, a
+  // journalling file system commits a folder's changes in order): a crash finds the earlier file at the
+  // target's name or at the backup's, never lost.
+  int SwapThroughBackup() {
+    const std::string backup = BackupPathFor(target);
+    if (::rename(target.c_str(), backup.c_str()) != 0) return errno == ENOENT ? Place() : errno;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      // What cannot be put back stays at the backup name, for the store check.
+      ::rename(backup.c_str(), target.c_str());
+      return error;
+    }
     temporaryExists = false;
-    state = exchangeError == ENOENT ? State::Placed : State::Overwritten;
+    state = State::BackedUp;
     return 0;
   }
 
-  // Puts the earlier file back where it can: the new file goes to the temporary name, which is then removed.
+  // The new file where there was none.
+  int Place() {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return errno;
+    temporaryExists = false;
+    state = State::Placed;
+    return 0;
+  }
+
+  // The backup is no longer needed once the whole set is in place. Returns 0 or the error.
+  int RemoveBackup() {
+    if (state != State::BackedUp) return 0;
+    if (::unlink(BackupPathFor(target).c_str()) != 0 && errno != ENOENT) return errno;
+    state = State::Replaced;
+    return 0;
+  }
+
+  // Puts the earlier file back where it can: the new file goes to the temporary name, which is then removed,
+  // or is replaced by the backup. An earlier file that cannot be put back stays at the temporary or backup
+  // name.
   void Undo() {
     switch (state) {
       case State::Exchanged:
@@ -277,8 +320,11 @@ struct ReplacingFiles::Pending {
       case State::Placed:
         if (::unlink(target.c_str()) == 0) state = State::Written;
         break;
+      case State::BackedUp:
+        if (::rename(BackupPathFor(target).c_str(), target.c_str()) == 0) state = State::Written;
+        break;
       case State::Written:
-      case State::Overwritten:
+      case State::Replaced:
         break;
     }
   }
@@ -307,34 +353,44 @@ void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t
 }
 
 void ReplacingFiles::Commit() {
-  const auto undoAll = [this] {
+  std::set<std::string> folders;
+  for (auto& pending : pending_) folders.insert(FolderOf(pending->target));
+  // Puts back what was replaced, flushes the folders, and reports the failure for `target`.
+  const auto fail = [&](const std::string& target, int error) {
     for (auto& pending : pending_) pending->Undo();
+    for (const auto& folder : folders) FlushFolder(folder);
+    ThrowCannotCreate(target, error);
+  };
+  const auto flushFolders = [&] {
+    for (const auto& folder : folders)
+      if (const int error = FlushFolder(folder)) {
+        for (auto& pending : pending_)
+          if (FolderOf(pending->target) == folder) fail(pending->target, error);
+      }
   };
 
-  for (auto& pending : pending_)
+  for (auto& pending : pending_) {
     if (const int error = pending->CheckTarget()) ThrowCannotCreate(pending->target, error);
+    if (const int error = pending->PutBackLeftBackup()) ThrowCannotCreate(pending->target, error);
+  }
 
   // Nothing slow happens between the swaps, so that a crash finds a mixed set as rarely as can be; and the
   // first file goes in last, so that a crash between the swaps never takes it away from beside its
   // companions.
-  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (const int error = (*it)->Swap()) {
-      undoAll();
-      ThrowCannotCreate((*it)->target, error);
-    }
-  }
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+    if (const int error = (*it)->Swap()) fail((*it)->target, error);
+  flushFolders();
 
-  std::set<std::string> folders, flushed;
-  for (auto& pending : pending_) folders.insert(FolderOf(pending->target));
-  for (auto& pending : pending_) {
-    const std::string folder = FolderOf(pending->target);
-    if (!flushed.insert(folder).second) continue;
-    if (const int error = FlushFolder(folder)) {
-      undoAll();
-      for (const auto& each : folders) FlushFolder(each);
-      ThrowCannotCreate(pending->target, error);
-    }
+  // Without an exchange, the earlier files wait at their backup names until the whole set is in place on
+  // the disk; they go in the order the set went in, the first file's last, so that a failure here leaves at
+  // worst new copies beside the earlier photograph. Their removal is on the disk before the set is answered
+  // as stored: a backup found after a crash always belongs to a set that was not.
+  bool removedBackups = false;
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    removedBackups |= (*it)->state == Pending::State::BackedUp;
+    if (const int error = (*it)->RemoveBackup()) fail((*it)->target, error);
   }
+  if (removedBackups) flushFolders();
   for (auto& pending : pending_) pending->committed = true;
 }
 

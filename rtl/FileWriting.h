@@ -21,6 +21,12 @@ namespace rtl {
 // files new, the first file still the earlier one. The first file is therefore the one the others are made
 // from, which a crash thus never replaces without its companions.
 //
+// A swap exchanges the new file and the earlier one in one step (renameat2 with RENAME_EXCHANGE). Where the
+// file system cannot (NFS, SMB), each earlier file is first renamed to its backup name beside the target
+// (BackupFileNameFor), the new file is renamed into place, and the backups are removed, and that removal
+// flushed, only once the whole set is in place; a failure before puts the backups back. A crash in between
+// leaves backups, which the store check (or the next writer of that target) puts back: the earlier set.
+//
 // A target that another writer, in this or any other process on any host sharing the folder, is writing at
 // the same moment cannot be written (as with an exclusive open): each writer holds a lock on a lock file
 // beside the target (".upload-lock-" + a hash of the target's name) until the set is done, and removes the

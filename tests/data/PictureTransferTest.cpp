@@ -28,6 +28,7 @@
 #include "tests/support/ImmutableFile.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/KillAtSyscall.h"
+#include "tests/support/NoExchange.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/RecordingDisplay.h"
 
@@ -522,6 +523,9 @@ struct FailureCase {
   std::string fileName;  // a.jpg has an earlier set; b.jpg is new
 };
 
+// Whether the file system under the store can exchange two files in one step.
+enum class Sharing { Exchange, NoExchange };
+
 class PictureStoreFailures : public PictureTransferTest {
  protected:
   fs::path Day() const { return Pictures() / "ID00000005/RS201803/29"; }
@@ -532,6 +536,11 @@ class PictureStoreFailures : public PictureTransferTest {
     return Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
                   R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg));
   }
+  bool UploadAs(const std::string& name, const std::vector<std::uint8_t>& jpeg, data::UploadRecord& filed) {
+    return Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
+                      R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg),
+                  filed);
+  }
   // Every file under the picture root with its bytes: a leftover or a changed byte shows as a difference.
   std::map<std::string, std::vector<std::uint8_t>> Contents() const {
     std::map<std::string, std::vector<std::uint8_t>> contents;
@@ -541,17 +550,26 @@ class PictureStoreFailures : public PictureTransferTest {
     return contents;
   }
   // Runs the failing upload and checks that it answers NG with `message` to the operator and `reason` in
-  // the upload's record, and leaves every file as it was.
+  // the upload's record, and leaves every file as it was. Without an exchange, it runs in a child process
+  // whose file systems cannot exchange two files, as NFS and SMB cannot.
   void ExpectFailureLeavesAllAsItWas(const std::string& name, const std::vector<std::uint8_t>& jpeg,
-                                     const std::string& message, const std::string& reason) {
+                                     const std::string& message, const std::string& reason,
+                                     Sharing sharing = Sharing::Exchange) {
     const auto before = Contents();
     display_.Clear();
     data::UploadRecord filed;
-    EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
-                            R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg),
-                        filed));
-    EXPECT_EQ(display_.Messages(), std::vector<std::string>{message});
-    EXPECT_EQ(filed.reason, reason);
+    if (sharing == Sharing::Exchange) {
+      EXPECT_FALSE(UploadAs(name, jpeg, filed));
+      EXPECT_EQ(display_.Messages(), std::vector<std::string>{message});
+      EXPECT_EQ(filed.reason, reason);
+    } else {
+      const int outcome = testing_support::RunWithoutExchange([&] {
+        if (UploadAs(name, jpeg, filed)) return 1;
+        if (display_.Messages() != std::vector<std::string>{message}) return 2;
+        return filed.reason == reason ? 0 : 3;
+      });
+      EXPECT_EQ(outcome, 0) << "1: stored, 2: another message, 3: another reason, 111: no filter";
+    }
     EXPECT_EQ(Contents(), before);
   }
   static std::string CannotCreate(const fs::path& path, const std::string& reason) {
@@ -620,8 +638,9 @@ TEST_F(PictureStoreFailures, NoRoomAtAnyFileLeavesTheEarlierSetAsItWas) {
   EXPECT_TRUE(display_.Messages().empty());
 }
 
-// A file that cannot be replaced when the three are put in place: those put in place before it are put back.
-// An immutable file makes the replacing fail for real.
+// A file that cannot be replaced when the three are put in place: those put in place before it are put back,
+// also where the file system cannot exchange two files and the earlier files wait at backup names. An
+// immutable file makes the replacing fail for real.
 TEST_F(PictureStoreFailures, AFileThatCannotBeReplacedPutsTheEarlierSetBack) {
   const FailureCase cases[] = {
       {"the photograph cannot be replaced", FailurePoint::CannotReplace, 0, "a.jpg"},
@@ -630,18 +649,83 @@ TEST_F(PictureStoreFailures, AFileThatCannotBeReplacedPutsTheEarlierSetBack) {
       // Only a half copy of that name is there: the new photograph and quarter copy are taken away again.
       {"new name, the half copy cannot be replaced", FailurePoint::CannotReplace, 2, "b.jpg"},
   };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const Sharing sharing : {Sharing::Exchange, Sharing::NoExchange}) {
+    for (const FailureCase& c : cases) {
+      SCOPED_TRACE(c.what + (sharing == Sharing::Exchange ? "" : ", without exchange"));
+      EmptyPictures();
+      ASSERT_TRUE(UploadAs("a.jpg", earlier_));
+      if (c.fileName != "a.jpg") fs::copy_file(FileOfSet("a.jpg", c.file), FileOfSet(c.fileName, c.file));
+      testing_support::ImmutableFile locked(FileOfSet(c.fileName, c.file));
+      if (!locked.made()) GTEST_SKIP() << locked.reason();
+
+      ExpectFailureLeavesAllAsItWas(c.fileName, later_,
+                                    CannotCreate(FileOfSet(c.fileName, c.file), "Operation not permitted"),
+                                    "ファイルを作成できません。Operation not permitted", sharing);
+    }
+  }
+}
+
+// Without an exchange, a server killed at each step of putting the set in place, and after it (all in
+// place, the backups not yet removed): the upload was never answered, and putting back the backups it left
+// (as the store check does) gives the earlier set byte for byte. A later upload of the name that is stored
+// leaves no backup behind.
+TEST_F(PictureStoreFailures, AKilledUploadWithoutExchangeLeavesBackupsThatGiveTheEarlierSetBack) {
+  struct Case {
+    std::string moment;
+    long call;
+    int nth;
+    std::size_t backups;
+  };
+  // The renames: first a try to put back a backup of each of the three (none there), then for each file,
+  // the half copy first and the photograph last, the earlier file to its backup and the new one in place.
+  const Case cases[] = {
+      {"before the first file is moved aside", SYS_rename, 4, 0},
+      {"the half copy moved aside, the new one not yet in place", SYS_rename, 5, 1},
+      {"the half copy replaced", SYS_rename, 6, 1},
+      {"the quarter copy moved aside", SYS_rename, 7, 2},
+      {"the quarter copy replaced", SYS_rename, 8, 2},
+      {"the photograph moved aside", SYS_rename, 9, 3},
+      {"all in place, at the folders' flush", SYS_fsync, 4, 3},
+      {"all in place and flushed, at the first backup's removal", SYS_unlink, 1, 3},
+  };
+  const auto backups = [&] {
+    std::size_t count = 0;
+    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
+      count += rtl::IsBackupFileName(entry.path().filename().string());
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
     EmptyPictures();
     ASSERT_TRUE(UploadAs("a.jpg", earlier_));
-    if (c.fileName != "a.jpg") fs::copy_file(FileOfSet("a.jpg", c.file), FileOfSet(c.fileName, c.file));
-    testing_support::ImmutableFile locked(FileOfSet(c.fileName, c.file));
-    if (!locked.made()) GTEST_SKIP() << locked.reason();
+    const auto before = Contents();
 
-    ExpectFailureLeavesAllAsItWas(c.fileName, later_,
-                                  CannotCreate(FileOfSet(c.fileName, c.file), "Operation not permitted"),
-                                  "ファイルを作成できません。Operation not permitted");
+    const std::string notKilled = testing_support::RunKilledAtSyscall(c.call, c.nth, [&] {
+      if (testing_support::ForbidExchange()) UploadAs("a.jpg", later_);
+    });
+    ASSERT_EQ(notKilled, "");
+    EXPECT_EQ(backups(), c.backups);
+
+    for (int file = 0; file < 3; ++file) rtl::RestoreBackup(FileOfSet("a.jpg", file).string());
+    for (const char* folder : {"", "SamNail", "SamNail2"})
+      rtl::RemoveStaleTemporaryFiles((Day() / folder).string());
+    EXPECT_EQ(Contents(), before);
   }
+
+  // Backups left by a killed writer, and the next upload of the name, which is stored: the new set, and no
+  // backup that a store check could later take for the earlier set.
+  ASSERT_EQ(testing_support::RunKilledAtSyscall(SYS_fsync, 4,
+                                                [&] {
+                                                  if (testing_support::ForbidExchange())
+                                                    UploadAs("a.jpg", later_);
+                                                }),
+            "");
+  ASSERT_EQ(backups(), 3u);
+  const auto third = MakeJpeg(33, 17);
+  EXPECT_TRUE(UploadAs("a.jpg", third));
+  EXPECT_EQ(backups(), 0u);
+  EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 0).string()), third);
+  EXPECT_EQ(SizeOf(FileOfSet("a.jpg", 2)), std::make_tuple(16, 8));
 }
 
 // A server killed while it files a photograph, at each moment where the files change: while it writes each

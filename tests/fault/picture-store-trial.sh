@@ -14,6 +14,7 @@ if [ -z "${PICTURE_TRIAL_NAMESPACE:-}" ]; then
   exec unshare --mount --propagation private env PICTURE_TRIAL_NAMESPACE=1 "$0" "$@"
 fi
 server=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pictures=$work/pictures
 mkdir -p "$pictures"
@@ -36,9 +37,11 @@ for name, w, h in (('small', 450, 330), ('large', 2700, 2000)):
 cjpeg -quality 82 "$work/small.ppm" >"$work/small.jpg"
 cjpeg -quality 95 "$work/large.ppm" >"$work/large.jpg"
 
+# The server's environment beyond this script's: LD_PRELOAD for step 9.
+preload=()
 start_server() {  # [strace options...]
   if [ $# -gt 0 ]; then
-    strace -f -qq -o /dev/null "$@" "$server" "$port" "$pictures" &
+    strace -f -qq -o /dev/null "${preload[@]/#/-E}" "$@" "$server" "$port" "$pictures" &
     tracer_pid=$!
     server_pid=
     while [ -z "$server_pid" ]; do
@@ -46,7 +49,7 @@ start_server() {  # [strace options...]
       server_pid=$(pgrep -P "$tracer_pid" || true)
     done
   else
-    "$server" "$port" "$pictures" &
+    env "${preload[@]}" "$server" "$port" "$pictures" &
     server_pid=$!
   fi
   for _ in $(seq 100); do
@@ -212,4 +215,40 @@ rm -rf "$pictures"
 echo "deleted; upload: $(upload_status 32 d.jpg "$work/small.jpg"); root made again: $([ -e "$pictures" ] && echo yes || echo no)"
 mkdir "$pictures"
 echo "made again by the administrator; upload: $(upload 32 d.jpg "$work/small.jpg")"
+stop_server
+
+echo "== 9. a share without exchange (tests/fault/no_exchange.c preloaded: renameat2 with RENAME_EXCHANGE fails)"
+mount -t tmpfs -o size=128m tmpfs "$pictures"
+cc -O2 -shared -fPIC -o "$work/no_exchange.so" "$here/no_exchange.c" -ldl
+preload=("LD_PRELOAD=$work/no_exchange.so")
+backups() { find "$pictures" -name '.upload-backup-*' | sed "s|$pictures/||" | sort; }
+start_server
+echo "store a.jpg (107 KB): $(upload 40 a.jpg "$work/small.jpg")"
+before=$(set_of 40 a.jpg)
+chattr +i "$(day 40)/a.jpg"
+echo "the photograph made immutable (it is replaced last); replace a.jpg with 6.3 MB: $(upload 40 a.jpg "$work/large.jpg")"
+chattr -i "$(day 40)/a.jpg"
+echo "set before: $before; after: $(set_of 40 a.jpg); backups: $(backups | wc -l); leftovers: $(leftovers | wc -l)"
+echo "replace it again, nothing in the way: $(upload 40 a.jpg "$work/large.jpg"); set: $(set_of 40 a.jpg);" \
+  "backups: $(backups | wc -l)"
+stop_server
+
+echo "killed while the three are put in place (held as it moves the quarter copy aside: the half copy replaced, its"
+echo "earlier file at its backup name), for a patient with a stored a.jpg:"
+start_server
+upload 41 a.jpg "$work/small.jpg" >/dev/null
+before=$(set_of 41 a.jpg)
+stop_server
+start_server -e trace=rename -e inject=rename:delay_enter=4000000:when=6
+upload 41 a.jpg "$work/large.jpg" >/dev/null &
+wait_until_held
+stop_server 2>/dev/null
+echo "set before: $before; after the kill: $(set_of 41 a.jpg); backups:"
+backups | sed 's/^/  /'
+echo "restart; the next upload of a.jpg puts the backup back first, then fails on the immutable photograph:"
+start_server
+chattr +i "$(day 41)/a.jpg"
+echo "answer: $(upload 41 a.jpg "$work/large.jpg")"
+chattr -i "$(day 41)/a.jpg"
+echo "set: $(set_of 41 a.jpg) (before: $before); backups: $(backups | wc -l)"
 stop_server
