@@ -278,7 +278,7 @@ TEST_F(PictureTransferTest, AnEmptyOrMissingFileNameIsRefusedWithNothingMade) {
     data::UploadRecord filed;
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29",)" + c.fileNamePair + picture, filed));
     EXPECT_EQ(filed.reason, c.reason);
-    EXPECT_FALSE(fs::exists(Pictures()));
+    EXPECT_TRUE(fs::is_empty(Pictures()));
     EXPECT_TRUE(display_.Messages().empty());
     EXPECT_TRUE(display_.Pictures().empty());
   }
@@ -319,7 +319,7 @@ TEST_F(PictureTransferTest, DamagedPhotographsAreRefusedAndTheEarlierSetStays) {
 TEST_F(PictureTransferTest, OdditiesThatHoldNoPixelAreFiledAsSent) {
   for (const auto& odd : testing_support::HarmlessOddPhotos()) {
     SCOPED_TRACE(odd.what);
-    fs::remove_all(Pictures());
+    EmptyPictures();
     data::UploadRecord filed;
     EXPECT_TRUE(
         Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" +
