@@ -96,12 +96,19 @@ const LibPqFunctions& ClientLibrary::Functions() {
       throw EDatabaseError(LoaderMessage(std::string("missing function ") + name + " in " + path),
                            EDatabaseError::Stage::Connecting);
   };
-  resolve(functions.PQconnectdbParams, "PQconnectdbParams");
+  resolve(functions.PQconnectStartParams, "PQconnectStartParams");
+  resolve(functions.PQconnectPoll, "PQconnectPoll");
   resolve(functions.PQstatus, "PQstatus");
+  resolve(functions.PQhost, "PQhost");
+  resolve(functions.PQport, "PQport");
+  resolve(functions.PQparameterStatus, "PQparameterStatus");
+  resolve(functions.PQserverVersion, "PQserverVersion");
   resolve(functions.PQerrorMessage, "PQerrorMessage");
   resolve(functions.PQfinish, "PQfinish");
   resolve(functions.PQsetnonblocking, "PQsetnonblocking");
+  resolve(functions.PQsetNoticeProcessor, "PQsetNoticeProcessor");
   resolve(functions.PQsocket, "PQsocket");
+  resolve(functions.PQsendQueryParams, "PQsendQueryParams");
   resolve(functions.PQsendPrepare, "PQsendPrepare");
   resolve(functions.PQsendQueryPrepared, "PQsendQueryPrepared");
   resolve(functions.PQflush, "PQflush");
@@ -129,8 +136,6 @@ const LibPqFunctions& ClientLibrary::Functions() {
   if (!functions.PQexitPipelineMode || !functions.PQpipelineSync) functions.PQenterPipelineMode = nullptr;
   resolveIfPresent(functions.PQsslInUse, "PQsslInUse");
   resolveIfPresent(functions.PQconnectionUsedPassword, "PQconnectionUsedPassword");
-  resolveIfPresent(functions.PQhost, "PQhost");
-  resolveIfPresent(functions.PQport, "PQport");
   resolveIfPresent(functions.PQconndefaults, "PQconndefaults");
   resolveIfPresent(functions.PQconninfoFree, "PQconninfoFree");
 

@@ -11,12 +11,19 @@ namespace pg {
 
 // The libpq functions this layer calls, resolved from the loaded library. libpq's header gives their types.
 struct LibPqFunctions {
-  decltype(&::PQconnectdbParams) PQconnectdbParams;
+  decltype(&::PQconnectStartParams) PQconnectStartParams;
+  decltype(&::PQconnectPoll) PQconnectPoll;
   decltype(&::PQstatus) PQstatus;
+  decltype(&::PQhost) PQhost;
+  decltype(&::PQport) PQport;
+  decltype(&::PQparameterStatus) PQparameterStatus;
+  decltype(&::PQserverVersion) PQserverVersion;
   decltype(&::PQerrorMessage) PQerrorMessage;
   decltype(&::PQfinish) PQfinish;
   decltype(&::PQsetnonblocking) PQsetnonblocking;
+  decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
   decltype(&::PQsocket) PQsocket;
+  decltype(&::PQsendQueryParams) PQsendQueryParams;
   decltype(&::PQsendPrepare) PQsendPrepare;
   decltype(&::PQsendQueryPrepared) PQsendQueryPrepared;
   decltype(&::PQflush) PQflush;
@@ -42,8 +49,6 @@ struct LibPqFunctions {
   // is then taken as encrypted and not logged in with a password, and a keyword as unknown.
   decltype(&::PQsslInUse) PQsslInUse;
   decltype(&::PQconnectionUsedPassword) PQconnectionUsedPassword;
-  decltype(&::PQhost) PQhost;
-  decltype(&::PQport) PQport;
   decltype(&::PQconndefaults) PQconndefaults;
   decltype(&::PQconninfoFree) PQconninfoFree;
   // Pipeline mode: null in a client library older than release 14, which runs statements one at a time.

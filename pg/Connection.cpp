@@ -8,6 +8,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <optional>
 
 #include "pg/EDatabaseError.h"
@@ -46,12 +49,6 @@ std::vector<std::string> ServerList(const std::string& server) {
   }
 }
 
-std::string JoinedWithCommas(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
-  return joined;
-}
-
 // libpq's SSL modes; a value the library does not know would only fail at its own check, with a message that
 // does not name the setting.
 constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow",     "prefer",
@@ -84,10 +81,6 @@ bool SentPasswordWithoutEncryption(const LibPqFunctions& functions, PGconn* conn
          !OverLocalSocket(functions.PQsocket(connection));
 }
 
-// The first client library that can be asked for a standby first and the primary only when no standby
-// answers (target_session_attrs=prefer-standby).
-constexpr int kPreferStandbyLibraryVersion = 140000;
-
 using Clock = std::chrono::steady_clock;
 
 // A server that has gone from the network without closing (a host switched off, a cable pulled) is noticed by
@@ -101,16 +94,36 @@ constexpr const char* kTcpUserTimeoutMilliseconds = "25000";
 // The server's SQLSTATE for a statement it cancelled (by its statement time-out, or by an administrator).
 constexpr const char* kQueryCanceled = "57014";
 
-// Waits until the socket is ready for `events` or the deadline passes; false on time-out.
+// A statement given up by this side is cancelled by closing its connection: from release 14 on, the server
+// can be asked to look for a closed connection while a statement runs, rather than only when it next writes
+// to it.
+constexpr int kCheckClientConnectionServerVersion = 140000;
+
+// Waits until the socket is ready for `events` or the deadline passes; false on time-out. Looks at least
+// once, so that a deadline already past still finds what is there.
 bool WaitForSocket(int socket, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
     pollfd waiting{socket, events, 0};
-    int ready = ::poll(&waiting, 1, int(std::min<long long>(left, 1 << 30)));
+    int ready = ::poll(&waiting, 1, int(std::clamp<long long>(left, 0, 1 << 30)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // the library's next call reports what is wrong
+    if (left <= 0) return false;
   }
+}
+
+// The client library's notices (a server's last words before it closes an idle connection, say) would go to
+// standard error, which is the journal: what matters of them reaches the caller as a failure.
+void IgnoreNotice(void*, const char*) {}
+
+// The ports of several servers: PGPORT may list one for each, in their order. Empty: the client library's
+// default for every server.
+std::vector<std::string> PortsFor(std::size_t servers) {
+  const char* environment = std::getenv("PGPORT");
+  if (!environment || !std::strchr(environment, ',')) return std::vector<std::string>(servers);
+  std::vector<std::string> ports = ServerList(environment);
+  if (ports.size() != servers) return std::vector<std::string>(servers, environment);
+  return ports;
 }
 
 }  // namespace
@@ -121,19 +134,15 @@ Connection::~Connection() {
   Close();
 }
 
-void Connection::Open() {
-  if (FConnection) return;
-  const LibPqFunctions& functions = FLibrary.Functions();
-  FFunctions = &functions;
-
-  const std::string& server = Settings.server;
+Connection::Session Connection::Connect(const std::string& server, const std::string& port,
+                                        Clock::time_point deadline, std::string& failures, bool& unanswered) {
+  const LibPqFunctions& functions = *FFunctions;
   const std::string& database = Settings.database;
   const std::string& user = Settings.user;
   const std::string& password = Settings.password;
   const std::string sslMode = SslMode(Settings.sslMode);
   const std::string& sslRootCert = Settings.sslRootCert;
   const std::string& requireAuth = Settings.requireAuth;
-  const std::string timeout = std::to_string(ConnectTimeoutSeconds);
   // The server cancels a statement that runs too long by itself, so no second connection is needed to cancel
   // it, and a statement that waits for a lock is cancelled too.
   const std::string options = "-c statement_timeout=" + std::to_string(QueryTimeout.count());
@@ -145,22 +154,14 @@ void Connection::Open() {
     keywords.push_back(keyword);
     values.push_back(value);
   };
-  // Several servers: the library tries them in turn. This server only reads, so a standby is as good as the
-  // primary and takes load off it; the primary is used when no standby answers. One server is passed as
-  // it always was.
-  const std::vector<std::string> servers = ServerList(server);
-  const std::string serverList = JoinedWithCommas(servers);
-  if (servers.size() > 1) {
-    add("host", serverList.c_str());
-    if (functions.PQlibVersion() >= kPreferStandbyLibraryVersion)
-      add("target_session_attrs", "prefer-standby");
-  } else if (!IsBlank(server)) {
+  if (!IsBlank(server)) {
     const bool address = IsDottedIpv4(server);
     add(address ? "hostaddr" : "host", server.c_str());
     // The certificate is checked against the host name, which an address alone does not give: the address is
     // then the name too, for a certificate that names the server by its address.
     if (address && sslMode == "verify-full") add("host", server.c_str());
   }
+  if (!port.empty()) add("port", port.c_str());
   if (!IsBlank(database)) add("dbname", database.c_str());
   if (!IsBlank(user)) add("user", user.c_str());
   if (!IsBlank(password)) add("password", password.c_str());
@@ -169,7 +170,6 @@ void Connection::Open() {
   if (!IsBlank(requireAuth) && FLibrary.KnowsKeyword("require_auth"))
     add("require_auth", requireAuth.c_str());
   add("client_encoding", "UTF8");
-  add("connect_timeout", timeout.c_str());
   add("keepalives", "1");
   add("keepalives_idle", kKeepalivesIdleSeconds);
   add("keepalives_interval", kKeepalivesIntervalSeconds);
@@ -179,37 +179,168 @@ void Connection::Open() {
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
-  // expand_dbname 0: a database name is only ever a name, never a connection string.
-  std::unique_ptr<PGconn, Finisher> connection(functions.PQconnectdbParams(keywords.data(), values.data(), 0),
-                                               Finisher{&functions});
-  if (!connection)
+  // expand_dbname 0: a database name is only ever a name, never a connection string. The client library
+  // leaves the time-out to its caller when it does not wait itself.
+  Session session(functions.PQconnectStartParams(keywords.data(), values.data(), 0), Finisher{&functions});
+  if (!session)
     throw EDatabaseError("out of memory while connecting to the database", EDatabaseError::Stage::Connecting);
-  if (functions.PQstatus(connection.get()) != CONNECTION_OK)
-    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())),
-                         EDatabaseError::Stage::Connecting);
+  bool reached = false;  // the server took the connection
+  PostgresPollingStatusType polling =
+      functions.PQstatus(session.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  for (;;) {
+    const ConnStatusType status = functions.PQstatus(session.get());
+    reached = reached || (status != CONNECTION_STARTED && status != CONNECTION_NEEDED &&
+                          status != CONNECTION_BAD && status != CONNECTION_OK);
+    if (polling == PGRES_POLLING_OK) break;
+    if (polling == PGRES_POLLING_FAILED) {
+      unanswered = !reached;
+      failures += functions.PQerrorMessage(session.get());
+      return Session(nullptr, Finisher{&functions});
+    }
+    const int socket = functions.PQsocket(session.get());
+    if (socket >= 0 &&
+        !WaitForSocket(socket, polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      unanswered = true;
+      const std::string host = functions.PQhost(session.get()) ? functions.PQhost(session.get()) : "";
+      const std::string hostPort = functions.PQport(session.get()) ? functions.PQport(session.get()) : "";
+      failures += (host.empty() || host.front() == '/'
+                       ? "connection to server on socket \"" + host + "/.s.PGSQL." + hostPort + "\""
+                       : "connection to server at \"" + host + "\", port " + hostPort) +
+                  " failed: timeout expired\n";
+      return Session(nullptr, Finisher{&functions});
+    }
+    polling = functions.PQconnectPoll(session.get());
+  }
+  functions.PQsetNoticeProcessor(session.get(), &IgnoreNotice, nullptr);
   // Never blocks on sending either: a server that stops reading must not hold the thread past the deadline.
-  if (functions.PQsetnonblocking(connection.get(), 1) != 0)
-    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(connection.get())),
+  if (functions.PQsetnonblocking(session.get(), 1) != 0)
+    throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(session.get())),
                          EDatabaseError::Stage::Connecting);
-  FPrepared.clear();
-  FPasswordWithoutEncryption = SentPasswordWithoutEncryption(functions, connection.get());
-  FConnection = std::move(connection);
+  return session;
+}
+
+bool Connection::IsStandby(PGconn* session, Clock::time_point deadline) {
+  const LibPqFunctions& functions = *FFunctions;
+  // Servers from release 14 on say so when the connection is made; older ones are asked.
+  if (const char* hotStandby = functions.PQparameterStatus(session, "in_hot_standby"))
+    return std::string_view(hotStandby) == "on";
+  if (!functions.PQsendQueryParams(session, "SELECT pg_catalog.pg_is_in_recovery()", 0, nullptr, nullptr,
+                                   nullptr, nullptr, 0))
+    return false;
+  const int socket = functions.PQsocket(session);
+  for (;;) {
+    const int flushed = functions.PQflush(session);
+    if (flushed < 0) return false;
+    if (flushed == 0 && !functions.PQisBusy(session)) break;
+    if (!WaitForSocket(socket, short(POLLIN | (flushed ? POLLOUT : 0)), deadline) ||
+        !functions.PQconsumeInput(session))
+      return false;
+  }
+  bool standby = false;
+  while (PGresult* raw = functions.PQgetResult(session)) {
+    const Result result(raw, ResultClear{&functions});
+    if (functions.PQresultStatus(raw) == PGRES_TUPLES_OK && functions.PQntuples(raw) == 1)
+      standby = std::string_view(functions.PQgetvalue(raw, 0, 0)) == "t";
+    if (functions.PQisBusy(session) &&
+        (!WaitForSocket(socket, POLLIN, deadline) || !functions.PQconsumeInput(session)))
+      return false;
+  }
+  return standby;
+}
+
+void Connection::Open(Clock::time_point deadline) {
+  if (FConnection) return;
+  FFunctions = &FLibrary.Functions();
+  const auto connectBy = [&] {
+    return std::min(deadline, Clock::now() + std::chrono::seconds(ConnectTimeoutSeconds));
+  };
+  std::string failures;
+  bool unanswered = false;
+  const std::vector<std::string> servers = ServerList(Settings.server);
+  if (servers.size() <= 1) {
+    Session session = Connect(Settings.server, "", connectBy(), failures, unanswered);
+    if (!session) throw EDatabaseError(WithoutTrailingNewlines(failures), EDatabaseError::Stage::Connecting);
+    Adopt(std::move(session));
+    return;
+  }
+
+  // Several servers: this server only reads, so a standby is as good as the primary and takes load off it;
+  // the primary is used when no standby answers. Those that did not answer lately come last, and are not
+  // waited for once a primary is at hand.
+  const Clock::time_point now = Clock::now();
+  std::erase_if(FUnanswered,
+                [&](const auto& server) { return now - server.second >= kUnansweredServerLast; });
+  std::vector<std::size_t> order(servers.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_partition(order.begin(), order.end(),
+                        [&](std::size_t i) { return !FUnanswered.contains(servers[i]); });
+  const std::vector<std::string> ports = PortsFor(servers.size());
+  Session primary(nullptr, Finisher{FFunctions});
+  for (const std::size_t i : order) {
+    const std::string& server = servers[i];
+    if (primary && FUnanswered.contains(server)) break;
+    if (Clock::now() >= deadline) {
+      failures += "connection to server at \"" + server + "\" not tried: no time left\n";
+      continue;
+    }
+    unanswered = false;
+    Session session = Connect(server, ports[i], connectBy(), failures, unanswered);
+    if (!session) {
+      if (unanswered) FUnanswered.insert_or_assign(server, Clock::now());
+      continue;
+    }
+    FUnanswered.erase(server);
+    if (IsStandby(session.get(), connectBy())) {
+      Adopt(std::move(session));
+      return;
+    }
+    if (!primary) primary = std::move(session);
+  }
+  if (!primary) throw EDatabaseError(WithoutTrailingNewlines(failures), EDatabaseError::Stage::Connecting);
+  Adopt(std::move(primary));
+}
+
+void Connection::Adopt(Session session) {
+  Close();
+  FPasswordWithoutEncryption = SentPasswordWithoutEncryption(*FFunctions, session.get());
+  FConnection = std::move(session);
+  FCheckClientConnection =
+      FFunctions->PQserverVersion(FConnection.get()) >= kCheckClientConnectionServerVersion;
   if (AfterConnect) AfterConnect();
 }
 
 std::string Connection::ServerReached() const {
-  if (!FConnection || !FFunctions->PQhost) return Settings.server;
+  if (!FConnection) return Settings.server;
   const char* host = FFunctions->PQhost(FConnection.get());
-  const char* port = FFunctions->PQport ? FFunctions->PQport(FConnection.get()) : nullptr;
+  const char* port = FFunctions->PQport(FConnection.get());
   std::string reached = host ? host : Settings.server;
   if (reached.find(':') != std::string::npos) reached = "[" + reached + "]";
   if (port && *port) reached += std::string(":") + port;
   return reached;
 }
 
+bool Connection::FoundClosed() {
+  const LibPqFunctions& functions = *FFunctions;
+  PGconn* session = FConnection.get();
+  // What an idle session may receive: a notice or a setting's new value, or the server's last words and its
+  // end. A few rounds tell them apart; a session that keeps sending is taken as alive.
+  for (int round = 0; round < 4; ++round) {
+    if (functions.PQstatus(session) != CONNECTION_OK) return true;
+    pollfd waiting{functions.PQsocket(session), POLLIN | POLLRDHUP, 0};
+    if (::poll(&waiting, 1, 0) <= 0) return false;
+    if (!functions.PQconsumeInput(session)) return true;
+    functions.PQisBusy(session);  // takes in what came
+  }
+  return functions.PQstatus(session) != CONNECTION_OK;
+}
+
 void Connection::Close() {
   FConnection.reset();
   FPrepared.clear();
+  FSteps.clear();
+  FPhase = Phase::Result;
+  FCloseWhenAnswered = false;
+  FFailedPreparing.clear();
 }
 
 int Connection::Socket() const {
@@ -221,12 +352,12 @@ void Connection::GiveUp(const std::string& message) {
   throw EDatabaseError(message);
 }
 
-std::string Connection::TimeoutMessage() const {
+std::string Connection::TimeoutMessage(bool closed) const {
   const auto count = QueryTimeout.count();
   const std::string duration =
       count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
   return "the database server gave no answer within " + duration +
-         "; the query was cancelled and the connection closed";
+         (closed ? "; the query was cancelled and the connection closed" : "");
 }
 
 std::string Connection::BrokenMessage() const {
@@ -244,6 +375,19 @@ void Connection::SendAll(Clock::time_point deadline) {
     if (flushed == 0) return;
     if (!WaitForSocket(socket, POLLIN | POLLOUT, deadline)) GiveUp(TimeoutMessage());
     if (!functions.PQconsumeInput(connection)) GiveUp(BrokenMessage());
+  }
+}
+
+bool Connection::InputReady(Clock::time_point until) {
+  const LibPqFunctions& functions = *FFunctions;
+  PGconn* connection = FConnection.get();
+  for (;;) {
+    const int flushed = functions.PQflush(connection);
+    if (flushed < 0) throw EDatabaseError(BrokenMessage());
+    if (!functions.PQisBusy(connection)) return true;
+    if (!WaitForSocket(functions.PQsocket(connection), short(POLLIN | (flushed ? POLLOUT : 0)), until))
+      return false;
+    if (!functions.PQconsumeInput(connection)) throw EDatabaseError(BrokenMessage());
   }
 }
 

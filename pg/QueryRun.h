@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -25,6 +26,11 @@ class QueryRun {
   void SetInteger(std::string_view name, std::int32_t value) {
     FValues[FQuery.ParameterIndex(name)] = std::to_string(value);
   }
+
+  // When the one who asked stops waiting for the answer: a statement that all its runs have stopped waiting
+  // for is given up. None by default: the connection's query time-out from when the statement went to the
+  // server.
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 
   const Query& Source() const { return FQuery; }
   const std::vector<std::optional<std::string>>& Values() const { return FValues; }

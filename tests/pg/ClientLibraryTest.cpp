@@ -21,7 +21,7 @@ TEST(ClientLibrary, LoadsTheStandardNameWhenEmptyAndAPathWhenGiven) {
     EXPECT_FALSE(library.Loaded());
     const pg::LibPqFunctions& functions = library.Functions();
     EXPECT_TRUE(library.Loaded()) << vendorLib;
-    EXPECT_NE(functions.PQconnectdbParams, nullptr);
+    EXPECT_NE(functions.PQconnectStartParams, nullptr);
     EXPECT_NE(functions.PQgetlength, nullptr);
   }
 }
@@ -49,7 +49,7 @@ TEST(ClientLibrary, ALibraryWithoutTheFunctionsFails) {
     library.Functions();
     FAIL() << "a library without libpq's functions was accepted";
   } catch (const pg::EDatabaseError& failure) {
-    EXPECT_NE(std::string(failure.what()).find("PQconnectdbParams"), std::string::npos) << failure.what();
+    EXPECT_NE(std::string(failure.what()).find("PQconnectStartParams"), std::string::npos) << failure.what();
   }
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "pg/ClosingQuery.h"
 #include "pg/Connection.h"
 #include "pg/EDatabaseError.h"
 #include "pg/Query.h"
+#include "tests/support/BlackHole.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/SecondSession.h"
 
 namespace {
 
@@ -206,6 +210,56 @@ TEST_F(PgLayer, AStandbyServesWhenSeveralServersAreListedAndThePrimaryOtherwise)
   EXPECT_EQ(servedBy("127.0.0.2,127.0.0.1"), "false 127.0.0.1/32");
 }
 
+// The first of two servers takes no connection and refuses none (a host switched off): the first connection
+// waits the connect time-out for it, then takes the second; connecting again soon after does not wait for it,
+// and a connection made with the first one alone still tries it.
+TEST_F(PgLayer, AServerThatDidNotAnswerIsTriedLastForAWhile) {
+  const testing_support::BlackHole unanswering("127.0.0.2", PgCluster::Shared().Port());
+  connection.ConnectTimeoutSeconds = 2;
+  connection.Settings.server = "127.0.0.2,127.0.0.1";
+  const auto timeOpening = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    connection.Open();
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_GE(timeOpening(), std::chrono::milliseconds(1900));
+  EXPECT_TRUE(connection.Connected());
+  connection.Close();
+  EXPECT_LT(timeOpening(), std::chrono::seconds(2)) << "the unanswering server was waited for again";
+  EXPECT_TRUE(connection.Connected());
+  connection.Close();
+  connection.Settings.server = "127.0.0.2";
+  const std::string unanswered = FailureToOpen(connection);
+  EXPECT_NE(unanswered.find("timeout expired"), std::string::npos) << unanswered;
+  EXPECT_NE(unanswered.find("127.0.0.2"), std::string::npos) << unanswered;
+}
+
+// The server ends a session while it is idle (an administrator, a restart of the server in between): the next
+// query finds it ended before sending anything, connects again and is answered.
+TEST_F(PgLayer, ASessionTheServerEndedWhileIdleIsMadeAgainBeforeAQuery) {
+  pg::Query query(connection, "SELECT pg_backend_pid() AS \"Session\"",
+                  {{"Session", pg::ColumnKind::Integer}});
+  const auto session = [&] {
+    pg::ClosingQuery closing(query);
+    query.Open();
+    return query.Integer(0);
+  };
+  const std::int32_t first = session();
+  testing_support::SecondSession administrator("pg_layer");
+  pg::Query terminate(administrator.Connection(),
+                      "SELECT pg_terminate_backend(:session, 5000)::varchar(5) AS \"Ended\"",
+                      {{"Ended", pg::ColumnKind::Text}});
+  terminate.SetInteger("session", first);
+  {
+    pg::ClosingQuery closing(terminate);
+    terminate.Open();
+    ASSERT_EQ(terminate.Text(0), "true");
+  }
+  std::int32_t second = 0;
+  EXPECT_NO_THROW(second = session());
+  EXPECT_NE(second, first);
+}
+
 TEST_F(PgLayer, AQueryReconnectsAfterTheServerWentAwayAndCameBack) {
   pg::Query query(connection, SelectById("\"Fixed\""), {{"Fixed", pg::ColumnKind::Text}});
   query.SetInteger("id", 1);
@@ -216,7 +270,7 @@ TEST_F(PgLayer, AQueryReconnectsAfterTheServerWentAwayAndCameBack) {
   };
   EXPECT_EQ(readOnce(), "ab");
   PgCluster::Shared().Stop();
-  EXPECT_THROW(readOnce(), pg::EDatabaseError);  // finds the session broken
+  EXPECT_THROW(readOnce(), pg::EDatabaseError);  // finds the session ended, and cannot connect again
   EXPECT_FALSE(connection.Connected());
   EXPECT_THROW(readOnce(), pg::EDatabaseError);  // cannot connect while down
   PgCluster::Shared().Start();

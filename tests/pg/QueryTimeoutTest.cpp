@@ -15,6 +15,7 @@
 #include "pg/Connection.h"
 #include "pg/EDatabaseError.h"
 #include "pg/Query.h"
+#include "pg/QueryRun.h"
 #include "rtl/UniqueFd.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/SecondSession.h"
@@ -162,6 +163,44 @@ TEST_F(QueryTimeout, AQueryWaitingForALockIsCancelledAtTheTimeOut) {
   holder.Run("ROLLBACK");
   EXPECT_EQ(ReadName(), "one");
   EXPECT_TRUE(connection.Connected());
+}
+
+// A run whose own deadline comes before the query time-out (its request waited for its turn) is given up at
+// that deadline: the connection is closed, and the server, which notices that within a second, stops the
+// statement long before its own time-out would have.
+TEST_F(QueryTimeout, ARunsOwnDeadlineGivesItsStatementUpAndTheServerStopsIt) {
+  connection.QueryTimeout = std::chrono::seconds(20);
+  ASSERT_EQ(ReadName(), "one");
+  testing_support::SecondSession holder("pg_timeout");
+  holder.Run("BEGIN");
+  holder.Run("LOCK TABLE \"Rows\" IN ACCESS EXCLUSIVE MODE");
+  pg::Query waiting(holder.Connection(),
+                    "SELECT count(*)::integer AS \"Waiting\" FROM pg_locks WHERE NOT granted",
+                    {{"Waiting", pg::ColumnKind::Integer}});
+  const auto waitingStatements = [&] {
+    pg::ClosingQuery closing(waiting);
+    waiting.Open();
+    return waiting.Integer(0);
+  };
+
+  pg::QueryRun run(query);
+  const auto start = Clock::now();
+  run.Deadline = start + std::chrono::seconds(1);
+  pg::QueryRun* runs[] = {&run};
+  connection.RunTogether(runs);
+  const auto givenUp = Clock::now();
+  EXPECT_GE(givenUp - start, std::chrono::milliseconds(990));
+  EXPECT_LT(givenUp - start, std::chrono::seconds(10));  // only a bound against the query time-out
+  EXPECT_THROW(run.Result(), pg::EDatabaseError);
+  EXPECT_FALSE(connection.Connected());
+
+  while (waitingStatements() > 0 && Clock::now() - givenUp < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(waitingStatements(), 0);
+  EXPECT_LT(Clock::now() - givenUp, std::chrono::seconds(10))
+      << "the statement ran on until the server's time-out";
+  holder.Run("ROLLBACK");
+  EXPECT_EQ(ReadName(), "one");
 }
 
 // The server (or the network to it) goes silent in the middle of a session: no cancellation can reach it,
