@@ -22,27 +22,28 @@ rapidjson::Document ListOf(pg::QueryRun& run, const char* elementName) {
 
 }  // namespace
 
-void T_DataModule_PG::RunOnBedsore(pg::QueryRun& run) {
-  FBedsoreGate.Run(run, FDConnection_BedSore.Settings.database, FDConnection_BedSore.QueryTimeout);
+void T_DataModule_PG::RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
+  run->Deadline = arrival + FDConnection_BedSore.QueryTimeout;
+  FBedsoreGate.Run(run, FDConnection_BedSore.Settings.database);
 }
 
-rapidjson::Document T_DataModule_PG::GetWardKubunList() {
-  pg::QueryRun run(FDQuery_WardKubun);
-  RunOnBedsore(run);
-  return ListOf(run, "WardKubun");
+rapidjson::Document T_DataModule_PG::GetWardKubunList(Clock::time_point arrival) {
+  const auto run = std::make_shared<pg::QueryRun>(FDQuery_WardKubun);
+  RunOnBedsore(run, arrival);
+  return ListOf(*run, "WardKubun");
 }
 
-rapidjson::Document T_DataModule_PG::GetBedsoreBunruiList() {
-  pg::QueryRun run(FDQuery_BedsoreBunruiList);
-  RunOnBedsore(run);
-  return ListOf(run, "Bunrui");
+rapidjson::Document T_DataModule_PG::GetBedsoreBunruiList(Clock::time_point arrival) {
+  const auto run = std::make_shared<pg::QueryRun>(FDQuery_BedsoreBunruiList);
+  RunOnBedsore(run, arrival);
+  return ListOf(*run, "Bunrui");
 }
 
-rapidjson::Document T_DataModule_PG::GetBedsoreKubunList(std::int32_t Bunrui) {
-  pg::QueryRun run(FDQuery_BedsoreKubunList);
-  run.SetInteger("GroupID", Bunrui);
-  RunOnBedsore(run);
-  return ListOf(run, "Kubun");
+rapidjson::Document T_DataModule_PG::GetBedsoreKubunList(std::int32_t Bunrui, Clock::time_point arrival) {
+  const auto run = std::make_shared<pg::QueryRun>(FDQuery_BedsoreKubunList);
+  run->SetInteger("GroupID", Bunrui);
+  RunOnBedsore(run, arrival);
+  return ListOf(*run, "Kubun");
 }
 
 }  // namespace data

@@ -15,23 +15,25 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 
 }  // namespace
 
-void T_DataModule_PG::RunOnPatientDB(pg::QueryRun& run) {
-  FPatientGate.Run(run, FDConnection_PatientDB.Settings.database, FDConnection_PatientDB.QueryTimeout);
+void T_DataModule_PG::RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
+  run->Deadline = arrival + FDConnection_PatientDB.QueryTimeout;
+  FPatientGate.Run(run, FDConnection_PatientDB.Settings.database);
 }
 
-rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID) {
+rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, Clock::time_point arrival) {
   PatientReadRecord read;
-  return GetPatientInfo(PATIENT_ID, read);
+  return GetPatientInfo(PATIENT_ID, read, arrival);
 }
 
-rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read) {
+rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read,
+                                                    Clock::time_point arrival) {
   rapidjson::Document envelope(rapidjson::kObjectType);
   auto& allocator = envelope.GetAllocator();
   rapidjson::Value patient(rapidjson::kObjectType);
-  pg::QueryRun run(FDQuery_PatientInfo);
-  run.SetInteger("Patient_ID", PATIENT_ID);
-  RunOnPatientDB(run);
-  const pg::Rows& rows = run.Result();
+  const auto run = std::make_shared<pg::QueryRun>(FDQuery_PatientInfo);
+  run->SetInteger("Patient_ID", PATIENT_ID);
+  RunOnPatientDB(run, arrival);
+  const pg::Rows& rows = run->Result();
   const bool found = !rows.Eof();
   if (!found) {
     AddText(patient, "PATIENT_ID", "0", allocator);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -77,13 +78,17 @@ class T_DataModule_PG {
   // The picture root's folder and its state.
   PictureRoot& Pictures() { return FPictureRoot; }
 
-  // Each returns a new JSON value owned by the caller.
-  rapidjson::Document GetWardKubunList();
-  rapidjson::Document GetBedsoreBunruiList();
-  rapidjson::Document GetBedsoreKubunList(std::int32_t Bunrui);
-  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID);  // the whole {"Result":{...}} envelope
+  // Each returns a new JSON value owned by the caller. `arrival` is when the request arrived: it is answered
+  // (or fails) within the query time-out from then, its wait for the database included.
+  using Clock = std::chrono::steady_clock;
+  rapidjson::Document GetWardKubunList(Clock::time_point arrival = Clock::now());
+  rapidjson::Document GetBedsoreBunruiList(Clock::time_point arrival = Clock::now());
+  rapidjson::Document GetBedsoreKubunList(std::int32_t Bunrui, Clock::time_point arrival = Clock::now());
+  // The whole {"Result":{...}} envelope.
+  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, Clock::time_point arrival = Clock::now());
   // The same, noting in `read` whether the patient was found.
-  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read);
+  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read,
+                                     Clock::time_point arrival = Clock::now());
   // Whether `client` may read the record of PATIENT_ID now: nothing when it may (the read is counted), else
   // the seconds until it may read another new one.
   std::optional<std::chrono::seconds> PatientReadRefusal(std::string_view client, std::int32_t PATIENT_ID) {
@@ -129,10 +134,10 @@ class T_DataModule_PG {
   // Tells the operator, after each connection is opened, when a password went without encryption.
   void WarnOfPasswordWithoutEncryption(const pg::Connection& connection);
 
-  // Runs a query on one database for one request, waiting for its turn no longer than a query on it may run;
-  // afterwards the run holds its rows or its failure.
-  void RunOnBedsore(pg::QueryRun& run);
-  void RunOnPatientDB(pg::QueryRun& run);
+  // Runs a query on one database for a request that arrived at `arrival`, by the query time-out from then,
+  // its wait for its turn included; afterwards the run holds its rows or its failure.
+  void RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
+  void RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
 
   Display& FDisplay;
   PictureRoot FPictureRoot;

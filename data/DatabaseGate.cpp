@@ -9,132 +9,206 @@ namespace data {
 
 namespace {
 
-[[noreturn]] void Busy(const std::string& database) {
-  throw pg::EDatabaseError(
+pg::EDatabaseError Busy(const std::string& database) {
+  return pg::EDatabaseError(
       "データベース「" + database +
           "」は応答を待つ要求で混み合っています。しばらくしてからもう一度試してください。",
       pg::EDatabaseError::Stage::Busy);
 }
 
-// Deadlines of waits in line are on the system clock: the thread checker follows the condition variable's
-// wait on it (pthread_cond_timedwait), and a wait of a second or so does not mind a clock step.
-using WallClock = std::chrono::system_clock;
+// Waits until notified or until `deadline`; false when the deadline has come. The wait itself is on the
+// system clock, whose waits the thread checker follows (pthread_cond_timedwait), in slices of a second at
+// most, so that a step of that clock costs no more than that.
+bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+               DatabaseGate::Clock::time_point deadline) {
+  const auto left = deadline - DatabaseGate::Clock::now();
+  if (left <= DatabaseGate::Clock::duration::zero()) return false;
+  const auto slice = std::min<DatabaseGate::Clock::duration>(left, std::chrono::seconds(1));
+  changed.wait_until(lock, std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(slice));
+  return true;
+}
 
 }  // namespace
 
-// One request's place in line.
+// One request's place.
 struct DatabaseGate::Place {
   enum class State {
     Waiting,       // in line
-    Sent,          // at the connection, with the runs of the request that serves them
+    Sent,          // its run is at the connection, and another request reads the answers
     Answered,      // its run holds its rows or its failure
-    AtConnection,  // handed the connection: it serves the line now
+    AtConnection,  // handed the connection, or the reading of the answers: it serves now
+    GaveUp,        // it left at its deadline while its run was at the connection
   };
 
-  explicit Place(pg::QueryRun& queryRun) : run(queryRun) {}
+  explicit Place(const std::shared_ptr<pg::QueryRun>& queryRun)
+      : run(queryRun), giveUpAt(queryRun->Deadline) {}
 
-  pg::QueryRun& run;
+  const std::shared_ptr<pg::QueryRun> run;
   State state = State::Waiting;
-  WallClock::time_point giveUpAt = WallClock::time_point::max();
+  bool wasSent = false;  // its run went to the connection at least once
+  // When it stops waiting in line: its deadline, or earlier when the line was long.
+  Clock::time_point giveUpAt;
   std::condition_variable changed;
 };
 
-void DatabaseGate::Run(pg::QueryRun& run, const std::string& database, std::chrono::milliseconds patience) {
+void DatabaseGate::Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database) {
   const auto own = std::make_shared<Place>(run);
   std::unique_lock lock(FMutex);
   if (FHeld) {
-    if (!WaitInLine(own, lock, database, patience)) return;
+    if (!WaitInLine(own, lock, database)) return;
   } else {
     FHeld = true;
+    own->state = Place::State::AtConnection;
   }
-  Serve(*own, lock);
+  Serve(own, lock, database);
 }
 
 bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, std::unique_lock<std::mutex>& lock,
-                              const std::string& database, std::chrono::milliseconds patience) {
+                              const std::string& database) {
   Place& place = *own;
   if (FLine.size() >= std::size_t(kMaxWaiting)) {
-    if (Clock::now() - FSentAt >= kStalledAfter) Busy(database);
-    patience = std::min(patience, kStalledAfter);
+    if (Clock::now() - FSentAt >= kStalledAfter) throw Busy(database);
+    place.giveUpAt = std::min(place.giveUpAt, Clock::now() + kStalledAfter);
   }
-  place.giveUpAt = WallClock::now() + patience;
   FLine.push_back(own);
   for (;;) {
     switch (place.state) {
       case Place::State::Waiting:
-        if (place.changed.wait_until(lock, place.giveUpAt) == std::cv_status::timeout &&
-            place.state == Place::State::Waiting) {
+        if (!WaitUntil(place.changed, lock, place.giveUpAt) && place.state == Place::State::Waiting) {
           FLine.erase(std::find(FLine.begin(), FLine.end(), own));
-          Busy(database);
+          // One sent before and back in line after the connection was lost has waited for its answer.
+          if (place.wasSent) throw pg::EDatabaseError(FConnection.TimeoutMessage(false));
+          throw Busy(database);
         }
         break;
       case Place::State::Sent:
-        // The request that serves it waits for the server within the query time-out, then answers it.
-        place.changed.wait(lock);
+        // Another request reads the answers and wakes it; at its deadline it leaves, and its run stays with
+        // the connection, which goes on for the others or gives the statement up.
+        if (!WaitUntil(place.changed, lock, place.run->Deadline) && place.state == Place::State::Sent) {
+          place.state = Place::State::GaveUp;
+          throw pg::EDatabaseError(FConnection.TimeoutMessage(false));
+        }
         break;
       case Place::State::Answered:
         return false;
       case Place::State::AtConnection:
         return true;
+      case Place::State::GaveUp:
+        break;  // only the request itself sets it, as it leaves
     }
   }
 }
 
-void DatabaseGate::Serve(Place& own, std::unique_lock<std::mutex>& lock) {
-  std::vector<std::shared_ptr<Place>> batch;  // the others' places
-  std::vector<pg::QueryRun*> runs;
-  do {
-    try {
-      batch.assign(FLine.begin(), FLine.end());
-      runs.assign(1, &own.run);
-      for (const auto& place : batch) runs.push_back(&place->run);
-    } catch (...) {  // out of memory: this request fails, the line goes on
-      if (const auto next = HandOver()) next->changed.notify_one();
-      throw;
-    }
-    FLine.clear();
-    for (const auto& place : batch) place->state = Place::State::Sent;
-    FSentAt = Clock::now();
-    lock.unlock();
-    try {
-      FConnection.RunTogether(runs);
-    } catch (...) {  // out of memory on the way: each run left fails with it
-      for (pg::QueryRun* run : runs)
-        if (!run->Finished()) run->Fail(std::current_exception());
-    }
-    lock.lock();
-    // Runs left unanswered go back to the front of the line, in their order.
-    auto front = FLine.begin();
-    for (const auto& place : batch) {
-      if (place->run.Finished()) {
-        place->state = Place::State::Answered;
-      } else {
-        place->state = Place::State::Waiting;
-        front = FLine.insert(front, place) + 1;
+void DatabaseGate::Serve(const std::shared_ptr<Place>& own, std::unique_lock<std::mutex>& lock,
+                         const std::string& database) {
+  Places woken;
+  std::exception_ptr leaving;  // why this request leaves without an answer
+  try {
+    while (!own->run->Finished()) {
+      const Clock::time_point deadline = own->run->Deadline;
+      if (Clock::now() >= deadline) {
+        leaving = own->wasSent
+                      ? std::make_exception_ptr(pg::EDatabaseError(FConnection.TimeoutMessage(false)))
+                      : std::make_exception_ptr(Busy(database));
+        if (own->wasSent) own->state = Place::State::GaveUp;
+        break;
       }
+      if (!FConnection.Awaiting()) {
+        // The own run and all those waiting whose patience lasts go at once.
+        Places batch{own};
+        std::vector<pg::QueryRun*> runs{own->run.get()};
+        const Clock::time_point now = Clock::now();
+        for (const auto& place : FLine)
+          if (place->giveUpAt > now) {
+            batch.push_back(place);
+            runs.push_back(place->run.get());
+          }
+        std::erase_if(FLine, [&](const auto& place) { return place->giveUpAt > now; });
+        FSent.reserve(FSent.size() + batch.size());
+        for (const auto& place : batch) {
+          if (place != own) place->state = Place::State::Sent;
+          place->wasSent = true;
+          FSent.push_back(place);
+        }
+        FSentAt = now;
+        lock.unlock();
+        FConnection.Send(runs, deadline);
+      } else {
+        lock.unlock();
+        FConnection.AwaitAnswer(deadline);
+      }
+      lock.lock();
+      Settle(woken);
+      Wake(woken, lock);
+      woken.clear();
     }
-    lock.unlock();
-    for (const auto& place : batch) place->changed.notify_one();
-    lock.lock();
-  } while (!own.run.Finished());
-  const auto next = HandOver();
+  } catch (...) {  // out of memory on the way: this request fails, the line goes on
+    if (!lock.owns_lock()) lock.lock();
+    leaving = std::current_exception();
+    if (own->wasSent) own->state = Place::State::GaveUp;
+  }
+  HandOver(woken);
   lock.unlock();
-  if (next) next->changed.notify_one();
+  for (const auto& place : woken) place->changed.notify_one();
+  if (leaving) std::rethrow_exception(leaving);
 }
 
-std::shared_ptr<DatabaseGate::Place> DatabaseGate::HandOver() {
-  const WallClock::time_point now = WallClock::now();
+void DatabaseGate::Settle(Places& woken) {
+  const bool awaiting = FConnection.Awaiting();
+  auto front = FLine.begin();
+  std::erase_if(FSent, [&](const std::shared_ptr<Place>& place) {
+    if (place->run->Finished()) {
+      if (place->state == Place::State::Sent) {
+        place->state = Place::State::Answered;
+        woken.push_back(place);
+      }
+      return true;
+    }
+    if (awaiting) return false;
+    // Left unfinished: back to the front of the line, in their order; the one at the connection sends its
+    // own again.
+    if (place->state == Place::State::Sent) {
+      place->state = Place::State::Waiting;
+      place->giveUpAt = place->run->Deadline;
+      front = FLine.insert(front, place) + 1;
+    }
+    return true;
+  });
+}
+
+void DatabaseGate::HandOver(Places& woken) {
+  const Clock::time_point now = Clock::now();
+  if (FConnection.Awaiting()) {
+    const auto reader = std::find_if(FSent.begin(), FSent.end(), [&](const std::shared_ptr<Place>& place) {
+      return place->state == Place::State::Sent && place->run->Deadline > now;
+    });
+    if (reader != FSent.end()) {
+      (*reader)->state = Place::State::AtConnection;
+      woken.push_back(*reader);
+      return;
+    }
+    // Nobody waits for what the connection still awaits: closing it cancels that.
+    FConnection.Close();
+    Settle(woken);
+  }
   const auto next = std::find_if(FLine.begin(), FLine.end(),
                                  [&](const std::shared_ptr<Place>& place) { return place->giveUpAt > now; });
   if (next == FLine.end()) {
     FHeld = false;
     FFreed.notify_all();
-    return nullptr;
+    return;
   }
-  std::shared_ptr<Place> place = *next;
+  (*next)->state = Place::State::AtConnection;
+  woken.push_back(*next);
   FLine.erase(next);
-  place->state = Place::State::AtConnection;
-  return place;
+}
+
+void DatabaseGate::Wake(const Places& places, std::unique_lock<std::mutex>& lock) {
+  if (places.empty()) return;
+  lock.unlock();
+  for (const auto& place : places) place->changed.notify_one();
+  lock.lock();
 }
 
 void DatabaseGate::lock() {
@@ -152,9 +226,10 @@ bool DatabaseGate::try_lock() {
 
 void DatabaseGate::unlock() {
   std::unique_lock lock(FMutex);
-  const auto next = HandOver();
+  Places woken;
+  HandOver(woken);
   lock.unlock();
-  if (next) next->changed.notify_one();
+  for (const auto& place : woken) place->changed.notify_one();
 }
 
 }  // namespace data

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pg/Connection.h"
 #include "pg/QueryRun.h"
@@ -14,19 +15,23 @@ namespace data {
 
 // Lets one request at a time use a database connection, and serves the requests that queue meanwhile
 // together: each waits in line with its query run, and the request that comes to the connection sends its
-// own run and all those waiting at once (the connection's RunTogether), so that one round trip to the server
-// answers them all, hands each its rows or its failure, and passes the connection to the next in line.
+// own run and all those waiting at once (the connection's Send), so that one round trip to the server answers
+// them all, and reads the answers until its own has come; then it hands the reading on to a request whose
+// answer is still to come, or the connection to the next in line.
+//
+// Every request is answered by its run's deadline (the query time-out from its arrival), whether it waits in
+// line, waits for its answer, or reads the answers: at its deadline it leaves, as busy when its run was never
+// sent and with the time-out otherwise. A statement that no request waits for any more is given up (the
+// connection is closed, which cancels it); one that others still wait for goes on for them.
 //
 // A stalled database holds no more than a few requests: when kMaxWaiting requests already wait, a further one
 // waits only while the line still moves. It fails at once, as busy, when the runs at the connection have been
 // there for kStalledAfter already, and otherwise when its turn has not come within kStalledAfter. A database
-// that answers serves its queries in milliseconds, so a longer line of a busy moment passes in time. Every
-// request also stops waiting, and fails as busy, when its turn has not come within the patience it brings.
-// Once its run is at the server, a request waits for the answer as long as the connection does (the query
-// time-out). A run the server skipped (the connection was lost before it came) goes back to the front of the
-// line.
+// that answers serves its queries in milliseconds, so a longer line of a busy moment passes in time. A run
+// the server skipped (the connection was lost before it came) goes back to the front of the line.
 class DatabaseGate {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr int kMaxWaiting = 8;
   static constexpr std::chrono::milliseconds kStalledAfter = std::chrono::seconds(1);
 
@@ -34,10 +39,11 @@ class DatabaseGate {
   DatabaseGate(const DatabaseGate&) = delete;
   DatabaseGate& operator=(const DatabaseGate&) = delete;
 
-  // Runs `run` on the connection, waiting for its turn at most `patience`; afterwards `run` holds its rows or
-  // its failure. Throws pg::EDatabaseError with a message that names `database` as busy when the request may
-  // not wait or its wait ran out.
-  void Run(pg::QueryRun& run, const std::string& database, std::chrono::milliseconds patience);
+  // Runs `run` on the connection by its deadline; afterwards `run` holds its rows or its failure. Throws
+  // pg::EDatabaseError with a message that names `database` as busy when the request may not wait or its
+  // turn did not come in time, and with the time-out when its answer did not come in time. The gate keeps
+  // the run for as long as the connection may still answer it.
+  void Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database);
 
   // Takes the connection without limit, for start-up, which nothing else waits on.
   void lock();
@@ -45,24 +51,36 @@ class DatabaseGate {
   void unlock();
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Place;
+  using Places = std::vector<std::shared_ptr<Place>>;
 
-  // Waits in line until the run was answered (false) or the connection is handed over (true).
+  // Waits in line until the run was answered (false) or the connection, or the reading of its answers, is
+  // handed over (true).
   bool WaitInLine(const std::shared_ptr<Place>& place, std::unique_lock<std::mutex>& lock,
-                  const std::string& database, std::chrono::milliseconds patience);
-  // At the connection: runs the own run with all those waiting, until the own run is answered; then hands the
-  // connection over and releases the lock.
-  void Serve(Place& own, std::unique_lock<std::mutex>& lock);
-  // Gives the connection to the first in line whose patience lasts, whom the caller wakes, or frees it.
-  std::shared_ptr<Place> HandOver();
+                  const std::string& database);
+  // At the connection: sends the own run with all those waiting and reads the answers, until the own run is
+  // answered or its deadline has come; then hands over and releases the lock.
+  void Serve(const std::shared_ptr<Place>& own, std::unique_lock<std::mutex>& lock,
+             const std::string& database);
+  // The places sent whose runs are finished now are answered (and go to `woken`); when the connection awaits
+  // nothing any more, those left unfinished go back to the front of the line.
+  void Settle(Places& woken);
+  // Gives the reading of the answers to a request whose answer is still to come, else (closing the connection
+  // when what it awaits is no one's any more, which cancels that) the connection to the first in line whose
+  // patience lasts; the caller wakes it (`woken`). Frees the connection when there is none.
+  void HandOver(Places& woken);
+  // Wakes the places, with the mutex released meanwhile.
+  static void Wake(const Places& places, std::unique_lock<std::mutex>& lock);
 
   pg::Connection& FConnection;
-  std::mutex FMutex;  // guards the members below and the state of every place in line
+  std::mutex FMutex;  // guards the members below and the state of every place
   bool FHeld = false;
   // Places are shared with the request that wakes them, so that it may wake them after releasing the mutex: a
   // woken request then finds the mutex free instead of blocking on it at once.
   std::deque<std::shared_ptr<Place>> FLine;
+  // The places whose runs the connection awaits: kept here, so that a run outlives a request that stopped
+  // waiting for it.
+  Places FSent;
   Clock::time_point FSentAt;       // when the runs now at the connection went there
   std::condition_variable FFreed;  // for start-up, which waits for the connection to be free
 };

@@ -150,7 +150,7 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
 }
 
 void Connection::Answer(RawRequest& raw, WebResponse& response, int fd) {
-  Request request(raw.method, raw.target, raw.body(), fd);
+  Request request(raw.method, raw.target, raw.body(), fd, raw.arrival);
   path_ = request.PathInfo();
   auto fail = [&](std::string_view message) {
     response.StatusCode = 500;

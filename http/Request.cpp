@@ -8,8 +8,9 @@
 
 namespace http {
 
-Request::Request(const std::string& method, std::string_view target, std::span<char> body, int socket)
-    : method_(method), body_(body), socket_(socket) {
+Request::Request(const std::string& method, std::string_view target, std::span<char> body, int socket,
+                 std::chrono::steady_clock::time_point arrival)
+    : method_(method), body_(body), socket_(socket), arrival_(arrival) {
   std::size_t question = target.find('?');
   path_ = DecodePath(target.substr(0, question));
   if (question != std::string_view::npos) query_ = target.substr(question + 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +17,8 @@ namespace http {
 class Request final : public WebRequest {
  public:
   // `method` is already upper-cased; `socket` is the connection's, -1 when there is none.
-  Request(const std::string& method, std::string_view target, std::span<char> body, int socket = -1);
+  Request(const std::string& method, std::string_view target, std::span<char> body, int socket = -1,
+          std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
 
   const std::string& Method() const override { return method_; }
   const std::string& PathInfo() const override { return path_; }
@@ -25,6 +27,7 @@ class Request final : public WebRequest {
   std::string_view RawContent() const override { return {body_.data(), body_.size()}; }
   std::span<char> ContentInPlace() const override { return body_; }
   std::string RemoteAddress() const override;
+  std::chrono::steady_clock::time_point Arrival() const override { return arrival_; }
 
  private:
   const std::vector<std::string>& DecodedFields() const;
@@ -34,6 +37,7 @@ class Request final : public WebRequest {
   std::string_view query_;
   std::span<char> body_;
   int socket_;
+  std::chrono::steady_clock::time_point arrival_;
   mutable std::optional<std::vector<std::string>> fields_;
 };
 

@@ -249,7 +249,8 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, Clock::time_po
       if (!headerChecked && parser.is_header_done()) {
         if (parser.http11 && !parser.hasHost) return ReadOutcome::kBadRequest;
         headerChecked = true;
-        pace.emplace(limits, Clock::now());
+        request.arrival = Clock::now();
+        pace.emplace(limits, request.arrival);
         pace->Received(filled - used);
         if (!ec && !parser.is_done()) {
           if (auto declared = parser.content_length()) {

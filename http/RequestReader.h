@@ -17,6 +17,8 @@ namespace http {
 struct RawRequest {
   std::string method;  // upper-cased
   std::string target;  // as sent
+  // When its head was whole: the request's time-outs count from then.
+  std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now();
   // The share of the memory budget that the body and the request's handling may take.
   rtl::MemoryBudget::Grant memory;
   // The body's bytes, chunked encoding removed, followed by a NUL byte (so that it can be parsed in place).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -31,6 +32,8 @@ class WebRequest {
   virtual std::span<char> ContentInPlace() const = 0;
   // The client's address as text ("192.0.2.7", "2001:db8::7"), or "" when it is not known.
   virtual std::string RemoteAddress() const { return {}; }
+  // When the request arrived (its head was whole): what it waits for outside the process counts from then.
+  virtual std::chrono::steady_clock::time_point Arrival() const = 0;
 };
 
 struct WebResponse {

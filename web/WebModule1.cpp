@@ -70,8 +70,9 @@ void OnReverseString(const http::WebRequest& request, http::WebResponse& respons
   rtl::AppendJsonText(envelope, response.Content);
 }
 
-void OnWardKubunList(const http::WebRequest&, http::WebResponse& response) {
-  AnswerResult(DataModule().GetWardKubunList(), response);
+// The database operations are given the request's arrival: its wait for the database counts from then.
+void OnWardKubunList(const http::WebRequest& request, http::WebResponse& response) {
+  AnswerResult(DataModule().GetWardKubunList(request.Arrival()), response);
 }
 
 void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response) {
@@ -89,16 +90,16 @@ void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response)
                        std::to_string(wait->count()) + " 秒後に再度お試しください。";
     return;
   }
-  rtl::AppendJsonText(module.GetPatientInfo(patientId, report.record), response.Content);
+  rtl::AppendJsonText(module.GetPatientInfo(patientId, report.record, request.Arrival()), response.Content);
 }
 
-void OnBedsoreBunruiList(const http::WebRequest&, http::WebResponse& response) {
-  AnswerResult(DataModule().GetBedsoreBunruiList(), response);
+void OnBedsoreBunruiList(const http::WebRequest& request, http::WebResponse& response) {
+  AnswerResult(DataModule().GetBedsoreBunruiList(request.Arrival()), response);
 }
 
 void OnBedsoreKubunList(const http::WebRequest& request, http::WebResponse& response) {
   const std::int32_t group = rtl::IntegerOr0(request.QueryField("Request"));
-  AnswerResult(DataModule().GetBedsoreKubunList(group), response);
+  AnswerResult(DataModule().GetBedsoreKubunList(group, request.Arrival()), response);
 }
 
 void OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {

@@ -105,6 +105,44 @@ TEST_F(DatabaseStall, ALockedTableFailsOnlyItsOwnRequestsAndOnlyAFewWait) {
   EXPECT_EQ(Get(port_, "/WardKubunList").body, wardList);
 }
 
+// Another session holds the ward and part-group tables locked. A ward list comes first and waits at the
+// connection for its answer; a part-group list comes next and waits in line behind it; a part list (a table
+// nobody locked) comes last. Each request has the query time-out from its arrival, its wait for its turn
+// included: when the first fails at the time-out, the second has only what is left of its own and fails with
+// the time-out soon after, so that the part list still gets its turn within its deadline and is answered.
+// (Had the second been given a time-out of its own once its turn came, it would have held the connection for
+// a whole time-out more, and the part list would have failed as busy.)
+TEST_F(DatabaseStall, ARequestInLineHasOnlyWhatIsLeftOfItsDeadline) {
+  const std::string partList = Get(port_, "/BedsoreKubunList?Request=1").body;
+  constexpr auto kQueryTimeout = std::chrono::seconds(5);
+  module_->FDConnection_BedSore.QueryTimeout = kQueryTimeout;
+  module_->FDConnection_BedSore.Close();  // the server takes the time-out at the next connection
+
+  testing_support::SecondSession holder("wound");
+  holder.Run("BEGIN");
+  holder.Run("LOCK TABLE \"WardKubunTable\", \"PartGroupTable\" IN ACCESS EXCLUSIVE MODE");
+
+  const auto ask = [this](std::string target) {
+    return std::async(std::launch::async, [this, target] { return Get(port_, target); });
+  };
+  auto ward = ask("/WardKubunList");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // so that it is first at the connection
+  auto group = ask("/BedsoreBunruiList");
+  // The part list comes when its deadline outlasts the first two's by a few seconds, and falls well within
+  // a time-out of its own after the second's turn.
+  std::this_thread::sleep_for(kQueryTimeout * 7 / 10);
+  auto part = ask("/BedsoreKubunList?Request=1");
+
+  const HttpAnswer wardAnswer = ward.get(), groupAnswer = group.get(), partAnswer = part.get();
+  EXPECT_EQ(wardAnswer.status, 500);
+  EXPECT_NE(wardAnswer.body.find(kTimedOut), std::string::npos) << wardAnswer.body;
+  EXPECT_EQ(groupAnswer.status, 500);
+  EXPECT_NE(groupAnswer.body.find(kTimedOut), std::string::npos) << groupAnswer.body;
+  EXPECT_EQ(partAnswer.status, 200) << partAnswer.body;
+  EXPECT_EQ(partAnswer.body, partList);
+  holder.Run("ROLLBACK");
+}
+
 // The patient database's server takes connections and never says a word: a patient lookup fails once the
 // connection attempt times out, and the lists, the echo and uploads are answered meanwhile.
 TEST_F(DatabaseStall, ADatabaseServerThatNeverAnswersFailsOnlyItsOwnRequests) {
