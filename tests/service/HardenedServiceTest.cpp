@@ -137,7 +137,9 @@ class HardenedService : public testing::Test {
     pictures_ = scratch_ / "pictures";
     fs::create_directories(program_);
     fs::create_directories(pictures_);
-    fs::copy_file(fs::path(rtl::ExecutableFolder()) / "bedsore-server", program_ / "bedsore-server");
+    // Copied beside the settings: the build folder may itself lie under the /tmp that the sandbox hides.
+    for (const char* name : {"bedsore-server", "service_sandbox"})
+      fs::copy_file(fs::path(rtl::ExecutableFolder()) / name, program_ / name);
     // As the package leaves them: the picture root the service's own, the settings readable by its group
     // only.
     ASSERT_EQ(::chown(pictures_.c_str(), user.pw_uid, user.pw_gid), 0);
@@ -170,6 +172,7 @@ class HardenedService : public testing::Test {
     site.user = kServiceUser;
     site.writable = pictures_;
     site.program = program_ / "bedsore-server";
+    site.launcher = program_ / "service_sandbox";
     site.callList = program_ / "allowed-system-calls";
     site.visible = {scratch_.Path(), notify_.Path()};
     if (!databaseSocket_.empty()) site.visible.push_back(databaseSocket_);

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "rtl/IniFile.h"
-
 namespace service_testing {
 
 namespace {
@@ -35,7 +33,7 @@ std::vector<std::string> SandboxCommand(const std::vector<Directive>& unit, cons
                                         bool probe, int infoFd) {
   std::vector<std::string> bubblewrap = {"bwrap", "--die-with-parent", "--info-fd", std::to_string(infoFd),
                                          "--clearenv"};
-  std::vector<std::string> launcher = {(fs::path(rtl::ExecutableFolder()) / "service_sandbox").string()};
+  std::vector<std::string> launcher = {site.launcher.string()};
   std::vector<std::string> environment;
   std::vector<std::string> filterLines;
   std::vector<std::string> procOptions;

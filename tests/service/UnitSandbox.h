@@ -13,6 +13,7 @@ struct SandboxSite {
   std::string user;                // for User= and Group= ("bedsore" on a server): an unprivileged user here
   std::filesystem::path writable;  // for ReadWritePaths=: the picture root, as a drop-in would name it
   std::filesystem::path program;   // for ExecStart=
+  std::filesystem::path launcher;  // tests/sandbox/ServiceSandbox.cpp's program; must be among `visible`
   std::filesystem::path callList;  // where the allowed system calls are written; must be among `visible`
   // The test's own files and folders, shown read-only: they lie under /tmp, which PrivateTmp= hides (the
   // program and its settings, the notification socket, a database's socket folder). Folders that hold them
