@@ -17,7 +17,7 @@ Settings ReadSettings(const std::string& iniPath) {
   settings.BedsoreDBName = ini.ReadString("Database", "BedsoreDBName", "");
   settings.PG_Client = ini.ReadString("Database", "PG_Client", "");
   settings.USER_NAME = ini.ReadString("Database", "USER_NAME", "");
-  settings.PASSWD = ini.ReadString("Database", "PASSWD", "");
+  settings.PASSWD = ini.ReadSecret("Database", "PASSWD");
   settings.OutputPath = ini.ReadString("Picture", "OutputPath", "");
   settings.RequireMount = ini.ReadString("Picture", "RequireMount", "");
   settings.PatientReadsPerMinute = ini.ReadString("Service", "PatientReadsPerMinute", "");

@@ -18,6 +18,7 @@
 #include "pg/Query.h"
 #include "pg/QueryRun.h"
 #include "rtl/DateTime.h"
+#include "rtl/SecretText.h"
 
 namespace data {
 
@@ -29,7 +30,7 @@ struct Settings {
   std::string BedsoreDBName;
   std::string PG_Client;
   std::string USER_NAME;
-  std::string PASSWD;
+  rtl::SecretText PASSWD;  // in memory left out of core dumps; copies share it
   std::string OutputPath;
   std::string RequireMount;  // "yes": the picture root must be a mount point
   // As the file has it; the data module reads the number (empty: kDefaultPatientReadsPerMinute).

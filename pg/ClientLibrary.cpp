@@ -129,6 +129,7 @@ const LibPqFunctions& ClientLibrary::Functions() {
   resolve(functions.PQgetvalue, "PQgetvalue");
   resolve(functions.PQgetlength, "PQgetlength");
   resolve(functions.PQlibVersion, "PQlibVersion");
+  resolve(functions.PQpass, "PQpass");
   // The three came in release 14; without all three, statements run one at a time.
   resolveIfPresent(functions.PQenterPipelineMode, "PQenterPipelineMode");
   resolveIfPresent(functions.PQexitPipelineMode, "PQexitPipelineMode");

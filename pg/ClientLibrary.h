@@ -44,6 +44,7 @@ struct LibPqFunctions {
   decltype(&::PQgetvalue) PQgetvalue;
   decltype(&::PQgetlength) PQgetlength;
   decltype(&::PQlibVersion) PQlibVersion;
+  decltype(&::PQpass) PQpass;
   // What a connection's login and transport turned out to be, and which connection keywords the library
   // knows. Null when the library lacks one (each is far older than any library this runs with); a connection
   // is then taken as encrypted and not logged in with a password, and a keyword as unknown.

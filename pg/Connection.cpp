@@ -19,7 +19,7 @@ namespace pg {
 
 namespace {
 
-bool IsBlank(const std::string& text) {
+bool IsBlank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
@@ -126,6 +126,15 @@ std::vector<std::string> PortsFor(std::size_t servers) {
   return ports;
 }
 
+// The client library keeps the password in the connection as a string of its own on the heap, where a core
+// dump would show it, for PQreset to log in again. This class never resets a connection: a lost one is
+// replaced by a new one from Settings, whose password lives in memory left out of dumps. Once logged in, the
+// library's copy is wiped in place (freeing the connection frees it as it is).
+void ForgetPassword(const LibPqFunctions& functions, PGconn* connection) {
+  char* kept = functions.PQpass(connection);
+  if (kept && *kept) ::explicit_bzero(kept, std::strlen(kept));
+}
+
 }  // namespace
 
 Connection::Connection(ClientLibrary& library) : FLibrary(library) {}
@@ -139,7 +148,7 @@ Connection::Session Connection::Connect(const std::string& server, const std::st
   const LibPqFunctions& functions = *FFunctions;
   const std::string& database = Settings.database;
   const std::string& user = Settings.user;
-  const std::string& password = Settings.password;
+  const rtl::SecretText& password = Settings.password;
   const std::string sslMode = SslMode(Settings.sslMode);
   const std::string& sslRootCert = Settings.sslRootCert;
   const std::string& requireAuth = Settings.requireAuth;
@@ -164,7 +173,7 @@ Connection::Session Connection::Connect(const std::string& server, const std::st
   if (!port.empty()) add("port", port.c_str());
   if (!IsBlank(database)) add("dbname", database.c_str());
   if (!IsBlank(user)) add("user", user.c_str());
-  if (!IsBlank(password)) add("password", password.c_str());
+  if (!IsBlank(password.View())) add("password", password.CString());
   if (!sslMode.empty()) add("sslmode", sslMode.c_str());
   if (!IsBlank(sslRootCert)) add("sslrootcert", sslRootCert.c_str());
   if (!IsBlank(requireAuth) && FLibrary.KnowsKeyword("require_auth"))
@@ -216,6 +225,7 @@ Connection::Session Connection::Connect(const std::string& server, const std::st
   if (functions.PQsetnonblocking(session.get(), 1) != 0)
     throw EDatabaseError(WithoutTrailingNewlines(functions.PQerrorMessage(session.get())),
                          EDatabaseError::Stage::Connecting);
+  ForgetPassword(functions, session.get());
   return session;
 }
 

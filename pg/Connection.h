@@ -16,6 +16,7 @@
 
 #include "pg/ClientLibrary.h"
 #include "pg/EDatabaseError.h"
+#include "rtl/SecretText.h"
 
 namespace pg {
 
@@ -28,7 +29,7 @@ struct ConnectionSettings {
   std::string server;  // a host name, a dotted IPv4 address, a socket folder, or several names with commas
   std::string database;
   std::string user;
-  std::string password;
+  rtl::SecretText password;  // shared with the settings, never copied into a string
   // The client library's SSL mode: disable, allow, prefer, require, verify-ca or verify-full, in any letter
   // case. Blank leaves the library's default (prefer, unless PGSSLMODE says otherwise); anything else fails
   // every connection, naming SSLMode.

@@ -1,14 +1,16 @@
 #include "rtl/IniFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
+#include "rtl/UniqueFd.h"
 
 namespace rtl {
 
@@ -63,14 +65,41 @@ std::string_view CutToUtf16Units(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-TIniFile::TIniFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return;
-  std::ostringstream content;
-  content << file.rdbuf();
-  std::string_view text = content.view();
+namespace {
+
+// The whole file, in memory left out of core dumps: it holds the database password. Empty when it cannot be
+// read.
+SecretPages ReadWhole(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  if (!file || ::fstat(file.Get(), &status) != 0 || S_ISDIR(status.st_mode)) return {};
+  // Room for the file as it is now; a file that grows meanwhile (or reports no size) takes larger pages, the
+  // smaller ones wiped as they go.
+  SecretPages text(std::size_t(std::max<off_t>(status.st_size, 0)) + 1);
+  std::size_t length = 0;
+  for (;;) {
+    if (length == text.Size()) {
+      SecretPages larger(text.Size() * 2);
+      std::memcpy(larger.Data(), text.Data(), length);
+      text = std::move(larger);
+    }
+    const ssize_t n = ::read(file.Get(), text.Data() + length, text.Size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    length += std::size_t(n);
+  }
+  text.Shrink(length);
+  return text;
+}
+
+}  // namespace
+
+TIniFile::TIniFile(const std::string& path) : FText(ReadWhole(path)) {
+  std::string_view text(FText.Data() ? FText.Data() : "", FText.Size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
+  // Names and values are views of the text: nothing of it is copied where a dump would show it.
   Section* current = nullptr;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -81,30 +110,37 @@ TIniFile::TIniFile(const std::string& path) {
     if (line.front() == '[') {
       const auto close = line.find(']');
       if (close == std::string_view::npos) continue;
-      FSections.push_back(Section{std::string(Trimmed(line.substr(1, close - 1))), {}});
+      FSections.push_back(Section{Trimmed(line.substr(1, close - 1)), {}});
       current = &FSections.back();
       continue;
     }
     const auto equals = line.find('=');
     if (!current || equals == std::string_view::npos) continue;
-    current->entries.push_back(Entry{std::string(Trimmed(line.substr(0, equals))),
-                                     std::string(Unquoted(Trimmed(line.substr(equals + 1))))});
+    current->entries.push_back(
+        Entry{Trimmed(line.substr(0, equals)), Unquoted(Trimmed(line.substr(equals + 1)))});
   }
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 const std::string& defaultValue) const {
+std::string_view TIniFile::Value(std::string_view section, std::string_view key) const {
   for (const Section& candidate : FSections) {
     if (!rtl::EqualsIgnoringAsciiCase(candidate.name, section)) continue;
     // Only the first section of a name counts; a repeated section header does not extend it.
     for (const Entry& entry : candidate.entries) {
-      if (!rtl::EqualsIgnoringAsciiCase(entry.key, key)) continue;
-      if (entry.value.empty()) return defaultValue;
-      return std::string(CutToUtf16Units(entry.value, kMaxValueLength));
+      if (rtl::EqualsIgnoringAsciiCase(entry.key, key)) return CutToUtf16Units(entry.value, kMaxValueLength);
     }
-    return defaultValue;
+    return {};
   }
-  return defaultValue;
+  return {};
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 const std::string& defaultValue) const {
+  const std::string_view value = Value(section, key);
+  return value.empty() ? defaultValue : std::string(value);
+}
+
+SecretText TIniFile::ReadSecret(std::string_view section, std::string_view key) const {
+  return SecretText(Value(section, key));
 }
 
 std::string ExecutableFolder() {

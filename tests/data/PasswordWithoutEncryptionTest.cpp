@@ -25,7 +25,7 @@ data::Settings ClusterSettings(const std::string& server) {
   settings.BedsoreDBName = "wound_plain";
   settings.PatientDBName = "patient_plain";
   settings.USER_NAME = PgCluster::kUser;
-  settings.PASSWD = PgCluster::Shared().Password();
+  settings.PASSWD = rtl::SecretText(PgCluster::Shared().Password());
   return settings;
 }
 

@@ -37,7 +37,7 @@ class PgLayer : public testing::Test {
     connection.Settings = {.server = "127.0.0.1",
                            .database = "pg_layer",
                            .user = PgCluster::kUser,
-                           .password = PgCluster::Shared().Password()};
+                           .password = rtl::SecretText(PgCluster::Shared().Password())};
   }
 
   pg::ClientLibrary library;
@@ -154,12 +154,12 @@ TEST_F(PgLayer, ConnectsThroughAddressNameOrSocketFolderAndNeverShowsThePassword
     EXPECT_TRUE(connection.Connected());
     connection.Close();
   }
-  connection.Settings.password = "wrong-secret-123";
+  connection.Settings.password = rtl::SecretText("wrong-secret-123");
   connection.Settings.server = "127.0.0.1";
   ExpectPasswordRefusedUnshown(connection, "wrong-secret-123");
   EXPECT_FALSE(connection.Connected());
   connection.Settings.user = "";  // blank: the library's default user, which has no role here
-  connection.Settings.password = "";
+  connection.Settings.password = rtl::SecretText();
   EXPECT_THROW(connection.Open(), pg::EDatabaseError);
 }
 
@@ -177,7 +177,7 @@ TEST_F(PgLayer, ASeriesOfServersIsTriedInTurnAndNeverShowsThePassword) {
     EXPECT_TRUE(query.Text(0) == "127.0.0.1/32" || query.Text(0) == "::1/128") << query.Text(0);
     connection.Close();
   }
-  connection.Settings.password = "wrong-secret-123";
+  connection.Settings.password = rtl::SecretText("wrong-secret-123");
   connection.Settings.server = "127.0.0.2,127.0.0.3";
   const std::string unanswered = FailureToOpen(connection);
   EXPECT_NE(unanswered.find("127.0.0.2"), std::string::npos) << unanswered;

@@ -108,7 +108,7 @@ class QueryTimeout : public testing::Test {
     connection.Settings = {.server = "127.0.0.1",
                            .database = "pg_timeout",
                            .user = PgCluster::kUser,
-                           .password = PgCluster::Shared().Password()};
+                           .password = rtl::SecretText(PgCluster::Shared().Password())};
     connection.QueryTimeout = std::chrono::seconds(1);
   }
 

@@ -34,7 +34,7 @@ class RunTogether : public testing::TestWithParam<bool> {
     connection.Settings = {.server = "127.0.0.1",
                            .database = "pg_together",
                            .user = PgCluster::kUser,
-                           .password = PgCluster::Shared().Password()};
+                           .password = rtl::SecretText(PgCluster::Shared().Password())};
     connection.Pipelining = GetParam();
   }
 

@@ -8,7 +8,7 @@ SecondSession::SecondSession(const std::string& database) {
   FConnection.Settings = {.server = "127.0.0.1",
                           .database = database,
                           .user = PgCluster::kUser,
-                          .password = PgCluster::Shared().Password()};
+                          .password = rtl::SecretText(PgCluster::Shared().Password())};
   FConnection.Open();
 }
 
