@@ -43,14 +43,18 @@ void T_DataModule_PG::WarnOfPasswordWithoutEncryption(const pg::Connection& conn
       "SSLMode=verify-full と SSLRootCert を設定してください");
 }
 
+void T_DataModule_PG::SetUpConnections(const Settings& settings) {
+  SetUp(FDConnection_BedSore, settings.BedsoreDBName, settings.BedsoreDBServer, settings);
+  SetUp(FDConnection_PatientDB, settings.PatientDBName, settings.PatientDBServer, settings);
+  FDPhysPgDriverLink1.SetVendorLib(settings.PG_Client);
+}
+
 // Both connections get their parameters before either is opened: a wound database that is down at start-up
 // must not leave the patient connection without parameters, which would fail patient requests until the next
 // start. The connection that is not opened here connects at its first request.
 void T_DataModule_PG::ConnectDatabases(const Settings& settings) {
   std::scoped_lock lock(FBedsoreGate, FPatientGate);
-  SetUp(FDConnection_BedSore, settings.BedsoreDBName, settings.BedsoreDBServer, settings);
-  SetUp(FDConnection_PatientDB, settings.PatientDBName, settings.PatientDBServer, settings);
-  FDPhysPgDriverLink1.SetVendorLib(settings.PG_Client);
+  SetUpConnections(settings);
   WarnOfUnsupportedSettings(settings);
   FDConnection_BedSore.Open();
   FDConnection_PatientDB.Open();

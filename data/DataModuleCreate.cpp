@@ -1,3 +1,4 @@
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -66,6 +67,13 @@ void T_DataModule_PG::Configure(const Settings& settings) {
   const std::optional<bool> requireMount = OnOrOff(settings.RequireMount);
   // The file system the root is on now is the one it must stay on.
   FPictureRoot.Configure(settings.OutputPath, requireMount.value_or(true));
+  // Already now, not only at the connection step: the service may start, and a request come, before that
+  // step (run beside the window) has begun, and the request then connects by itself with these parameters
+  // rather than with the client library's defaults.
+  {
+    std::scoped_lock lock(FBedsoreGate, FPatientGate);
+    SetUpConnections(settings);
+  }
 
   // Shown as the file has them before any connection is tried: an operator facing a failed connection sees
   // which server and database it was.

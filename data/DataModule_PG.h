@@ -128,6 +128,9 @@ class T_DataModule_PG {
   pg::Query FDQuery_PatientInfo{FDConnection_PatientDB, std::string(kPatientInfoStatement),
                                 PatientInfoColumns()};
 
+  // Gives both connections their parameters and the driver link its library, opening nothing; the gates
+  // must be held.
+  void SetUpConnections(const Settings& settings);
   // The connection step of the create handler.
   void ConnectDatabases(const Settings& settings);
   // Tells the operator when the settings ask for what the client library cannot do.

@@ -36,6 +36,16 @@ TEST_F(DataModuleDatabase, ListsComeInTheStatementsOrderWithBlanksCutAndNullsEmp
     EXPECT_EQ(rtl::JsonText(module->GetBedsoreKubunList(c.group)), c.list) << c.group;
 }
 
+// The service may start, and a request come, before the connection step (run beside the window) has begun:
+// the request connects by itself, to the databases of the settings, not to the client library's defaults.
+TEST_F(DataModuleDatabase, ARequestBeforeTheConnectionStepConnectsWithTheSettings) {
+  testing_support::WriteDatabaseIni(iniPath, "wound", "patient");
+  data::T_DataModule_PG module(display);
+  module.ReadConfiguration(iniPath);
+  EXPECT_NE(rtl::JsonText(module.GetWardKubunList()).find(R"({"WardKubun":"内科"})"), std::string::npos);
+  EXPECT_NE(rtl::JsonText(module.GetPatientInfo(1234)).find(R"("PATIENT_ID":"1234")"), std::string::npos);
+}
+
 TEST_F(DataModuleDatabase, EmptyTablesGiveEmptyLists) {
   auto module = Create("wound_empty", "patient");
   EXPECT_EQ(rtl::JsonText(module->GetWardKubunList()), "[]");
