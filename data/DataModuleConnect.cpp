@@ -56,8 +56,8 @@ void T_DataModule_PG::ConnectDatabases(const Settings& settings) {
   std::scoped_lock lock(FBedsoreGate, FPatientGate);
   SetUpConnections(settings);
   WarnOfUnsupportedSettings(settings);
-  FDConnection_BedSore.Open();
-  FDConnection_PatientDB.Open();
+  OpenNoted(FDConnection_BedSore, FBedsoreRecord, "BedSore");
+  OpenNoted(FDConnection_PatientDB, FPatientRecord, "PatientDB");
 }
 
 }  // namespace data

@@ -25,6 +25,7 @@ rapidjson::Document ListOf(pg::QueryRun& run, const char* elementName) {
 void T_DataModule_PG::RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
   run->Deadline = arrival + FDConnection_BedSore.QueryTimeout;
   FBedsoreGate.Run(run, FDConnection_BedSore.Settings.database);
+  NoteOutcome(FBedsoreRecord, "BedSore", *run);
 }
 
 rapidjson::Document T_DataModule_PG::GetWardKubunList(Clock::time_point arrival) {

@@ -18,6 +18,7 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 void T_DataModule_PG::RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
   run->Deadline = arrival + FDConnection_PatientDB.QueryTimeout;
   FPatientGate.Run(run, FDConnection_PatientDB.Settings.database);
+  NoteOutcome(FPatientRecord, "PatientDB", *run);
 }
 
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, Clock::time_point arrival) {

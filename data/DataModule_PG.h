@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "data/ConnectionHealth.h"
 #include "data/DatabaseGate.h"
 #include "data/Display.h"
 #include "data/PatientReadGuard.h"
@@ -110,6 +112,14 @@ class T_DataModule_PG {
 
   Display& display() { return FDisplay; }
 
+  // --- the connections' health ---
+  // How long a check waits for a connection's answer.
+  static constexpr std::chrono::milliseconds kCheckBound = std::chrono::seconds(2);
+  // Checks both connections at once, each by a trivial statement that goes through the connection's line as
+  // a request's would, so that it waits behind a stuck statement as requests do; each check answers within
+  // `bound`. Wound database first, then the patient database.
+  std::vector<ConnectionCheck> CheckConnections(std::chrono::milliseconds bound = kCheckBound);
+
  private:
   // The driver link: where the client library is loaded from (PG_Client), loaded at the first connection.
   pg::ClientLibrary FDPhysPgDriverLink1;
@@ -142,6 +152,14 @@ class T_DataModule_PG {
   // its wait for its turn included; afterwards the run holds its rows or its failure.
   void RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
   void RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
+  // Notes how a run or a connection attempt on a connection ended, and tells the displays when that changes
+  // its condition.
+  void NoteOutcome(ConnectionRecord& record, const char* connection, const pg::QueryRun& run);
+  void NoteFailure(ConnectionRecord& record, const char* connection, std::string message);
+  // Opens a connection at start-up, noting a failure.
+  void OpenNoted(pg::Connection& connection, ConnectionRecord& record, const char* name);
+  ConnectionCheck Check(ConnectionProbe::Result found, DatabaseGate& gate, ConnectionRecord& record,
+                        const char* name, std::chrono::milliseconds bound);
 
   Display& FDisplay;
   PictureRoot FPictureRoot;
@@ -152,6 +170,13 @@ class T_DataModule_PG {
   // values of its own.
   DatabaseGate FBedsoreGate{FDConnection_BedSore};
   DatabaseGate FPatientGate{FDConnection_PatientDB};
+
+  // The checks' statement on each connection, what happened on each, and the checks, whose threads use the
+  // connections and so end before them.
+  pg::Query FDQuery_BedSoreCheck{FDConnection_BedSore, std::string(kCheckStatement), CheckColumns()};
+  pg::Query FDQuery_PatientDBCheck{FDConnection_PatientDB, std::string(kCheckStatement), CheckColumns()};
+  ConnectionRecord FBedsoreRecord, FPatientRecord;
+  ConnectionProbe FBedsoreProbe, FPatientProbe;
 };
 
 // The process-wide data module, set at start-up and cleared at the end; handlers reach it through this.

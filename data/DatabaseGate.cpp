@@ -125,6 +125,7 @@ void DatabaseGate::Serve(const std::shared_ptr<Place>& own, std::unique_lock<std
             runs.push_back(place->run.get());
           }
         std::erase_if(FLine, [&](const auto& place) { return place->giveUpAt > now; });
+        if (FSent.empty()) FAtServerSince = now;
         FSent.reserve(FSent.size() + batch.size());
         for (const auto& place : batch) {
           if (place != own) place->state = Place::State::Sent;
@@ -175,6 +176,7 @@ void DatabaseGate::Settle(Places& woken) {
     }
     return true;
   });
+  if (FSent.empty()) FAtServerSince.reset();
 }
 
 void DatabaseGate::HandOver(Places& woken) {
@@ -211,21 +213,30 @@ void DatabaseGate::Wake(const Places& places, std::unique_lock<std::mutex>& lock
   lock.lock();
 }
 
+DatabaseGate::Activity DatabaseGate::Now() {
+  std::lock_guard lock(FMutex);
+  return {FAtServerSince, FLine.size()};
+}
+
 void DatabaseGate::lock() {
   std::unique_lock lock(FMutex);
   FFreed.wait(lock, [&] { return !FHeld; });
   FHeld = true;
+  // Start-up connects while it holds the connection: that counts as waiting for the server.
+  FAtServerSince = Clock::now();
 }
 
 bool DatabaseGate::try_lock() {
   std::lock_guard lock(FMutex);
   if (FHeld) return false;
   FHeld = true;
+  FAtServerSince = Clock::now();
   return true;
 }
 
 void DatabaseGate::unlock() {
   std::unique_lock lock(FMutex);
+  FAtServerSince.reset();
   Places woken;
   HandOver(woken);
   lock.unlock();

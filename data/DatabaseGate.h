@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ class DatabaseGate {
   // the run for as long as the connection may still answer it.
   void Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database);
 
+  // What the connection is doing at the moment of asking: since when statements (or a connection attempt)
+  // have been at the server without an answer, if any are, and how many requests wait in line.
+  struct Activity {
+    std::optional<std::chrono::steady_clock::time_point> atServerSince;
+    std::size_t waiting = 0;
+  };
+  Activity Now();
+
   // Takes the connection without limit, for start-up, which nothing else waits on.
   void lock();
   bool try_lock();
@@ -81,7 +90,10 @@ class DatabaseGate {
   // The places whose runs the connection awaits: kept here, so that a run outlives a request that stopped
   // waiting for it.
   Places FSent;
-  Clock::time_point FSentAt;       // when the runs now at the connection went there
+  Clock::time_point FSentAt;  // when the runs now at the connection went there
+  // Since when runs (or start-up's connection) have been at the server without an answer; none while nothing
+  // is awaited.
+  std::optional<Clock::time_point> FAtServerSince;
   std::condition_variable FFreed;  // for start-up, which waits for the connection to be free
 };
 

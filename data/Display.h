@@ -74,6 +74,9 @@ class Display {
   // Told once for every request for a patient record, when its answer is known. The window has no place for
   // it either.
   virtual void PatientReadFinished(const PatientReadRecord&) {}
+  // Told when one of the database connections ("BedSore", "PatientDB") begins to fail (`failure` says how)
+  // and when it works again (`failure` empty). The window has no place for it.
+  virtual void DatabaseCondition(const std::string& /*connection*/, const std::string& /*failure*/) {}
 };
 
 }  // namespace data

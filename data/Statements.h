@@ -7,7 +7,7 @@
 
 namespace data {
 
-// The four statements the data module runs, line by line, and the result columns each declares. Values reach
+// The statements the data module runs, line by line, and the result columns each declares. Values reach
 // them only as parameters.
 
 inline constexpr std::string_view kWardKubunStatement =
@@ -39,6 +39,12 @@ inline std::vector<pg::ColumnDeclaration> BedsoreBunruiListColumns() {
 }
 inline std::vector<pg::ColumnDeclaration> BedsoreKubunListColumns() {
   return {{"PartName", pg::ColumnKind::Text}};
+}
+
+// What a check of a connection asks: nothing of any table, only that the server answers on it.
+inline constexpr std::string_view kCheckStatement = "SELECT 1 AS \"Answer\"";
+inline std::vector<pg::ColumnDeclaration> CheckColumns() {
+  return {{"Answer", pg::ColumnKind::Integer}};
 }
 
 // Column indexes of the patient query's declaration.

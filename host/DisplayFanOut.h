@@ -32,6 +32,9 @@ class DisplayFanOut : public data::Display {
   void PatientReadFinished(const data::PatientReadRecord& read) override {
     for (data::Display* display : FDisplays) display->PatientReadFinished(read);
   }
+  void DatabaseCondition(const std::string& connection, const std::string& failure) override {
+    for (data::Display* display : FDisplays) display->DatabaseCondition(connection, failure);
+  }
 
  private:
   const std::vector<data::Display*> FDisplays;

@@ -7,7 +7,8 @@
 
 namespace host {
 
-HealthCheck::HealthCheck(data::Settings settings) : FSettings(std::move(settings)) {
+HealthCheck::HealthCheck(data::Settings settings, data::T_DataModule_PG* module)
+    : FSettings(std::move(settings)), FModule(module) {
   FLibrary.SetVendorLib(FSettings.PG_Client);
 }
 
@@ -36,8 +37,21 @@ bool HealthCheck::Answers(const std::string& database, const std::string& server
 std::vector<HealthCheck::Database> HealthCheck::CheckDatabases() {
   auto bedsore = std::async(std::launch::async,
                             [this] { return Answers(FSettings.BedsoreDBName, FSettings.BedsoreDBServer); });
-  const bool patient = Answers(FSettings.PatientDBName, FSettings.PatientDBServer);
-  return {{"BedSore", bedsore.get()}, {"PatientDB", patient}};
+  auto patient = std::async(std::launch::async,
+                            [this] { return Answers(FSettings.PatientDBName, FSettings.PatientDBServer); });
+  std::vector<Database> databases(2);
+  databases[0].name = "BedSore";
+  databases[1].name = "PatientDB";
+  if (FModule) {
+    std::vector<data::ConnectionCheck> own = FModule->CheckConnections(kBound);
+    for (std::size_t i = 0; i < databases.size() && i < own.size(); ++i) databases[i].own = std::move(own[i]);
+  }
+  databases[0].newSessionAnswered = bedsore.get();
+  databases[1].newSessionAnswered = patient.get();
+  for (Database& database : databases)
+    database.answered = database.newSessionAnswered &&
+                        (!database.own || database.own->outcome == data::ConnectionCheck::Outcome::Answered);
+  return databases;
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,25 +10,31 @@
 
 namespace host {
 
-// Whether each database answers: a connection of its own for each check (so that it never waits behind
-// the requests on the data module's connections), a trivial query, and a deadline.
+// Whether each database answers, seen two ways at once: from the service's own connection (a trivial
+// statement through its line, as a request's; one that waits behind a stuck statement counts as no answer
+// at the bound), and from a connection of its own made for the check (whether the server takes a new
+// session at all). Each within kBound.
 class HealthCheck {
  public:
-  static constexpr std::chrono::milliseconds kBound = std::chrono::seconds(2);
+  static constexpr std::chrono::milliseconds kBound = data::T_DataModule_PG::kCheckBound;
 
-  explicit HealthCheck(data::Settings settings);
+  // Without a data module, only the check's own connections.
+  explicit HealthCheck(data::Settings settings, data::T_DataModule_PG* module = nullptr);
 
   struct Database {
-    std::string name;  // the data module's connection: "BedSore" or "PatientDB"
-    bool answered = false;
+    std::string name;       // the data module's connection: "BedSore" or "PatientDB"
+    bool answered = false;  // the server took a new session and answered on it, and so did the own connection
+    bool newSessionAnswered = false;
+    std::optional<data::ConnectionCheck> own;  // the service's own connection, with a data module
   };
-  // Both databases, checked at the same time; each counts as answered only within kBound.
+  // Both databases, checked at the same time.
   std::vector<Database> CheckDatabases();
 
  private:
   bool Answers(const std::string& database, const std::string& server);
 
   const data::Settings FSettings;
+  data::T_DataModule_PG* const FModule;
   pg::ClientLibrary FLibrary;
 };
 

@@ -133,7 +133,7 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
     const std::int32_t port = rtl::ParseInteger(portText);
     if (port < 1 || port > 65535)
       throw rtl::EConvertError("'" + portText + "' はポート番号 (1〜65535) ではありません");
-    FHealth = std::make_unique<HealthCheck>(data::ReadSettings(iniPath));
+    FHealth = std::make_unique<HealthCheck>(data::ReadSettings(iniPath), FDataModule.get());
     FStatusSources = std::make_unique<StatusSources>(StatusSources{
         FState, FJournal, FMetrics, *FHealth, FDataModule->Pictures(), [this] {
           const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();

@@ -22,6 +22,17 @@ void ServiceState::UploadFinished(const data::UploadRecord& upload) {
   Changed();
 }
 
+void ServiceState::DatabaseCondition(const std::string& connection, const std::string& failure) {
+  {
+    std::lock_guard lock(FMutex);
+    if (failure.empty())
+      FState.failingDatabases.erase(connection);
+    else
+      FState.failingDatabases[connection] = failure;
+  }
+  Changed();
+}
+
 void ServiceState::Listening(std::uint16_t port) {
   {
     std::lock_guard lock(FMutex);
@@ -50,6 +61,8 @@ std::string ServiceState::StatusLine() const {
   std::string line = state.listening ? "ポート " + std::to_string(state.port) + " で待ち受け中" : "停止中";
   line += "; DB " + state.Label(DisplayLabel::ServerPath1) + "/" + state.Label(DisplayLabel::DatabaseName1) +
           ", " + state.Label(DisplayLabel::ServerPath2) + "/" + state.Label(DisplayLabel::DatabaseName2);
+  for (const auto& [connection, failure] : state.failingDatabases)
+    line += "; DB " + connection + " 障害: " + OneLine(failure, 200);
   line += "; 保存先 " + state.Label(DisplayLabel::SavePath);
   if (state.lastUpload) {
     line += "; 最後の写真 Patient_ID " + state.Label(DisplayLabel::PatientID) + ", 撮影分類 " +

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class ServiceState : public data::Display {
     bool listening = false;
     std::uint16_t port = 0;
     std::optional<data::UploadRecord> lastUpload;
+    // How each database connection that fails now fails, by connection name.
+    std::map<std::string, std::string> failingDatabases;
 
     const std::string& Label(data::DisplayLabel label) const { return labels[std::size_t(label)]; }
   };
@@ -36,12 +39,14 @@ class ServiceState : public data::Display {
   void ShowPicture(data::DisplayPicture picture) override;
   void ShowMessage(const std::string&) override {}
   void UploadFinished(const data::UploadRecord& upload) override;
+  void DatabaseCondition(const std::string& connection, const std::string& failure) override;
 
   void Listening(std::uint16_t port);
   void Stopped();
 
   Snapshot Take() const;
-  // One line of what the labels say: service state and port, databases, picture root, last upload.
+  // One line of what the labels say: service state and port, databases and those that fail now, picture
+  // root, last upload.
   std::string StatusLine() const;
 
  private:

@@ -1,10 +1,14 @@
 #include "host/StatusModule.h"
 
+#include <rapidjson/document.h>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <algorithm>
 
 #include "host/StatusPage.h"
+#include "rtl/JsonText.h"
 
 namespace host {
 
@@ -58,26 +62,72 @@ void StatusModule::HandleRequest(const http::WebRequest& request, http::WebRespo
 
 void StatusModule::Page(http::WebResponse& response) {
   const ServiceState::Snapshot state = FSources.state.Take();
+  const std::vector<HealthCheck::Database> databases = FSources.health.CheckDatabases();
   response.ContentType = "text/html; charset=utf-8";
-  response.Content =
-      StatusPage(state, FSources.pictures.Check(), FSources.journal.Recent(), PictureBase64(state.picture));
+  response.Content = StatusPage(state, databases, FSources.pictures.Check(), FSources.journal.Recent(),
+                                PictureBase64(state.picture));
 }
+
+namespace {
+
+// What was found of one database, for the administrator who reads a failed health check.
+rapidjson::Value DatabaseFindings(const HealthCheck::Database& database,
+                                  rapidjson::Document::AllocatorType& allocator) {
+  using data::ConnectionCheck;
+  rapidjson::Value found(rapidjson::kObjectType);
+  found.AddMember("new_session", rapidjson::StringRef(database.newSessionAnswered ? "answered" : "no-answer"),
+                  allocator);
+  if (!database.own) return found;
+  const ConnectionCheck& own = *database.own;
+  switch (own.outcome) {
+    case ConnectionCheck::Outcome::Answered:
+      found.AddMember("connection", "answered", allocator);
+      found.AddMember("ms", std::int64_t(own.took.count()), allocator);
+      break;
+    case ConnectionCheck::Outcome::NoAnswer:
+      found.AddMember("connection", "stuck", allocator);
+      found.AddMember("since_seconds", std::int64_t(own.waitingFor.count()), allocator);
+      found.AddMember("requests_waiting", std::uint64_t(own.inLine), allocator);
+      break;
+    case ConnectionCheck::Outcome::Failed:
+      found.AddMember("connection", "failed", allocator);
+      found.AddMember("error", rapidjson::Value(own.error.c_str(), allocator), allocator);
+      break;
+  }
+  return found;
+}
+
+}  // namespace
 
 void StatusModule::Health(http::WebResponse& response) {
   const bool listening = FSources.connections().listening;
-  std::string failed;
-  if (!listening) failed = "\"service\"";
-  for (const HealthCheck::Database& database : FSources.health.CheckDatabases())
-    if (!database.answered) failed += (failed.empty() ? "\"" : ",\"") + database.name + "\"";
+  const std::vector<HealthCheck::Database> databases = FSources.health.CheckDatabases();
+  rapidjson::Document answer(rapidjson::kObjectType);
+  auto& allocator = answer.GetAllocator();
+  rapidjson::Value failed(rapidjson::kArrayType);
+  if (!listening) failed.PushBack("service", allocator);
+  for (const HealthCheck::Database& database : databases)
+    if (!database.answered) failed.PushBack(rapidjson::Value(database.name.c_str(), allocator), allocator);
   if (FSources.pictures.Check().state != data::PictureRoot::State::Ready)
-    failed += failed.empty() ? "\"pictures\"" : ",\"pictures\"";
+    failed.PushBack("pictures", allocator);
   response.ContentType = "application/json; charset=utf-8";
-  if (failed.empty()) {
+  if (failed.Empty()) {
     response.Content = R"({"status":"ok"})";
-  } else {
-    response.StatusCode = 503;
-    response.Content = R"({"status":"failed","failed":[)" + failed + "]}";
+    return;
   }
+  response.StatusCode = 503;
+  answer.AddMember("status", "failed", allocator);
+  answer.AddMember("failed", failed, allocator);
+  // What was found of each database, when one of them failed.
+  if (std::any_of(databases.begin(), databases.end(),
+                  [](const auto& database) { return !database.answered; })) {
+    rapidjson::Value findings(rapidjson::kObjectType);
+    for (const HealthCheck::Database& database : databases)
+      findings.AddMember(rapidjson::Value(database.name.c_str(), allocator),
+                         DatabaseFindings(database, allocator), allocator);
+    answer.AddMember("databases", findings, allocator);
+  }
+  response.Content = rtl::JsonText(answer);
 }
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <span>
+#include <utility>
 
 #include "host/JournalDisplay.h"
 #include "http/ResponseText.h"
@@ -66,12 +67,63 @@ void LabelRows(std::string& page, const ServiceState::Snapshot& state, std::span
   for (const LabelRow& row : rows) Row(page, row.caption, state.Label(row.label));
 }
 
+// How a database answered the check, in words, and the row's class.
+std::pair<std::string, const char*> Condition(const HealthCheck::Database& database) {
+  using data::ConnectionCheck;
+  if (database.own) {
+    const ConnectionCheck& own = *database.own;
+    switch (own.outcome) {
+      case ConnectionCheck::Outcome::NoAnswer:
+        return {
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(HealthCheck::kBound).count()) +
+                " 秒以内に応答がありません: " + std::to_string(own.waitingFor.count()) +
+                " 秒前から応答待ち、待っている要求 " + std::to_string(own.inLine),
+            "stopped"};
+      case ConnectionCheck::Outcome::Failed:
+        return {"失敗しました (最後のエラー)", "stopped"};
+      case ConnectionCheck::Outcome::Answered:
+        if (!database.newSessionAnswered) return {"新しい接続に応答がありません", "stopped"};
+        return {"応答あり (" + std::to_string(own.took.count()) + " ms)", "listening"};
+    }
+  }
+  return {database.newSessionAnswered ? "応答あり" : "応答がありません",
+          database.newSessionAnswered ? "listening" : "stopped"};
+}
+
+// Each database's name and server, as the window shows them.
+constexpr std::pair<DisplayLabel, DisplayLabel> kDatabaseLabels[] = {
+    {DisplayLabel::DatabaseName1, DisplayLabel::ServerPath1},
+    {DisplayLabel::DatabaseName2, DisplayLabel::ServerPath2}};
+
+void DatabaseRows(std::string& page, const ServiceState::Snapshot& state,
+                  const std::vector<HealthCheck::Database>& databases) {
+  page +=
+      "<table class=\"databases\">\n<tr><th>接続</th><th>データベース</th><th>状態</th>"
+      "<th>最後のエラー</th></tr>\n";
+  for (std::size_t i = 0; i < databases.size(); ++i) {
+    const HealthCheck::Database& database = databases[i];
+    const auto [words, rowClass] = Condition(database);
+    std::string where;
+    if (i < std::size(kDatabaseLabels))
+      where = state.Label(kDatabaseLabels[i].first) + " (" + state.Label(kDatabaseLabels[i].second) + ")";
+    std::string lastError = "ありません";
+    if (database.own && !database.own->lastError.empty())
+      lastError = LocalTime(database.own->lastErrorAt) + " " + database.own->lastError;
+    page += "<tr><th>" + Escaped(database.name) + "</th><td>" + Escaped(where) + "</td><td class=\"" +
+            rowClass + "\">" + Escaped(words) + "</td><td class=\"error\">" + Escaped(lastError) +
+            "</td></tr>\n";
+  }
+  page += "</table>\n";
+}
+
 constexpr std::string_view kStyle =
     "body{font-family:sans-serif;margin:1.5em;color:#222}"
     "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.5em}"
     "table{border-collapse:collapse}th,td{text-align:left;padding:2px 10px;vertical-align:top}"
     "th{font-weight:normal;color:#555;white-space:nowrap}td{color:#0000c0;font-weight:bold}"
     ".listening{color:#080}.stopped{color:#c00}"
+    ".databases td{font-weight:normal}.databases td.listening,.databases td.stopped{font-weight:bold}"
+    ".databases td.error{color:#222;max-width:40em}"
     ".upload{display:flex;gap:2em;align-items:flex-start}"
     "img{width:153px;height:106px;border:1px solid #aaa;object-fit:fill}"
     ".messages td{font-weight:normal;color:#222}.messages td:nth-child(2){white-space:nowrap}"
@@ -80,7 +132,9 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
-std::string StatusPage(const ServiceState::Snapshot& state, const data::PictureRoot::Look& pictureRoot,
+std::string StatusPage(const ServiceState::Snapshot& state,
+                       const std::vector<HealthCheck::Database>& databases,
+                       const data::PictureRoot::Look& pictureRoot,
                        const std::vector<Journal::Entry>& messages, std::string_view pictureJpegBase64) {
   std::string page;
   page.reserve(8192 + pictureJpegBase64.size());
@@ -98,6 +152,9 @@ std::string StatusPage(const ServiceState::Snapshot& state, const data::PictureR
           (pictureRoot.state == data::PictureRoot::State::Ready ? "listening" : "stopped") + "\">" +
           Escaped(data::PictureRoot::StateText(pictureRoot)) + "</td></tr>\n";
   page += "</table>\n";
+
+  page += "<h2>データベース</h2>\n";
+  DatabaseRows(page, state, databases);
 
   page += "<h2>設定</h2>\n<table>\n";
   LabelRows(page, state, kSettingsRows);

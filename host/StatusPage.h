@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/PictureRoot.h"
+#include "host/HealthCheck.h"
 #include "host/Journal.h"
 #include "host/ServiceState.h"
 
@@ -14,10 +15,12 @@ namespace host {
 inline constexpr int kStatusRefreshSeconds = 5;
 
 // The status page: what the window shows (databases, picture root, service state and port, the last upload's
-// labels and its picture), whether pictures can be filed, and the operator's last messages with their times,
-// newest first. Self-contained HTML: every text escaped, the picture inline (`pictureJpegBase64`, none when
-// empty), no script.
-std::string StatusPage(const ServiceState::Snapshot& state, const data::PictureRoot::Look& pictureRoot,
+// labels and its picture), how each database answered just now and its last error, whether pictures can be
+// filed, and the operator's last messages with their times, newest first. Self-contained HTML: every text
+// escaped, the picture inline (`pictureJpegBase64`, none when empty), no script.
+std::string StatusPage(const ServiceState::Snapshot& state,
+                       const std::vector<HealthCheck::Database>& databases,
+                       const data::PictureRoot::Look& pictureRoot,
                        const std::vector<Journal::Entry>& messages, std::string_view pictureJpegBase64);
 
 }  // namespace host

@@ -38,6 +38,8 @@ class QueryRun {
   // Whether it came to rows or a failure. A run sent together with others may come to neither, when the
   // connection was lost before the server got to it; such a run may be run again.
   bool Finished() const { return FRows.has_value() || FFailure != nullptr; }
+  // What it failed with, or null.
+  std::exception_ptr Failure() const { return FFailure; }
   // The rows; throws the failure when it failed.
   Rows& Result() {
     if (FFailure) std::rethrow_exception(FFailure);

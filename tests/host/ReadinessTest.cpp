@@ -67,6 +67,21 @@ TEST(Readiness, ReadyOnceListeningThenStatusWatchdogAndStopping) {
             std::string::npos)
       << status;
 
+  // A database that stops answering is named in the status line until it answers again.
+  testing_support::PgCluster::Shared().Stop();
+  EXPECT_EQ(testing_support::Get(8080, "/WardKubunList").status, 500);
+  const std::string failing = notify.ReceiveContaining("DB BedSore 障害: ", 10s);
+  EXPECT_NE(
+      failing.find("STATUS=ポート 8080 で待ち受け中; DB 127.0.0.1/wound_ready, 127.0.0.1/patient_ready; "
+                   "DB BedSore 障害: "),
+      std::string::npos)
+      << failing;
+  testing_support::PgCluster::Shared().Start();
+  EXPECT_EQ(testing_support::Get(8080, "/WardKubunList").status, 200);
+  const std::string again = notify.ReceiveContaining("STATUS=", 10s);
+  EXPECT_NE(again, "");
+  EXPECT_EQ(again.find("DB BedSore 障害"), std::string::npos) << again << server.Output();
+
   server.Signal(SIGTERM);
   EXPECT_NE(notify.ReceiveContaining("STOPPING=1", 30s), "");
   const int exit = server.WaitForExit();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -10,10 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 
+#include "pg/Query.h"
 #include "rtl/IniFile.h"
+#include "rtl/JsonText.h"
 #include "tests/host/ServerProcess.h"
 #include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
@@ -21,6 +25,7 @@
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/support/SecondSession.h"
 
 namespace {
 
@@ -52,6 +57,41 @@ std::string UploadBody(const std::string& fileName) {
          R"("DECUBITUS_KUBUN":"初回","FILE_NAME":")" +
          fileName + R"(","DECUBITUS_PICTURE":")" +
          testing_support::EncodeBase64(testing_support::MakeJpeg(320, 240)) + R"("}})";
+}
+
+// The backend process that serves the program's own session on the database of `session`: the one other
+// client of that database; 0 when there is not exactly one.
+pid_t ServiceBackend(testing_support::SecondSession& session) {
+  pg::Query backends(session.Connection(),
+                     "SELECT pid AS \"Pid\" FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND pid <> pg_backend_pid() AND backend_type = 'client backend'",
+                     {{"Pid", pg::ColumnKind::Integer}});
+  backends.Open();
+  return backends.RecordCount() == 1 ? pid_t(backends.Integer(0)) : 0;
+}
+
+// A process stopped (SIGSTOP) for as long as it is held, and let go on at the end, also when a check fails.
+class FrozenProcess {
+ public:
+  explicit FrozenProcess(pid_t pid) : FPid(pid), FFrozen(::kill(pid, SIGSTOP) == 0) {}
+  ~FrozenProcess() { Thaw(); }
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+  bool Frozen() const { return FFrozen; }
+  void Thaw() {
+    if (FFrozen) ::kill(FPid, SIGCONT);
+    FFrozen = false;
+  }
+
+ private:
+  pid_t FPid;
+  bool FFrozen;
+};
+
+rapidjson::Document Json(const std::string& text) {
+  rapidjson::Document document;
+  document.Parse(text.c_str());
+  return document;
 }
 
 class StatusListenerTest : public testing::Test {
@@ -130,7 +170,13 @@ TEST_F(StatusListenerTest, PageMetricsAndHealthOnTheStatusPortOnly) {
   testing_support::PgCluster::Shared().Stop();
   const auto unhealthy = testing_support::Get(statusPort, "/health");
   EXPECT_EQ(unhealthy.status, 503);
-  EXPECT_EQ(unhealthy.body, R"({"status":"failed","failed":["BedSore","PatientDB"]})");
+  const rapidjson::Document failed = Json(unhealthy.body);
+  ASSERT_TRUE(failed.IsObject()) << unhealthy.body;
+  EXPECT_EQ(rtl::JsonText(failed["failed"]), R"(["BedSore","PatientDB"])");
+  for (const char* database : {"BedSore", "PatientDB"}) {
+    EXPECT_STREQ(failed["databases"][database]["new_session"].GetString(), "no-answer") << unhealthy.body;
+    EXPECT_STREQ(failed["databases"][database]["connection"].GetString(), "failed") << unhealthy.body;
+  }
   EXPECT_EQ(testing_support::Get(8080, "/PatientInfo?Request=1234").status, 500);
   const std::string afterFailure = testing_support::Get(statusPort, "/metrics").body;
   for (const char* counted : {"bedsore_database_errors_total{connection=\"PatientDB\"} 1\n",
@@ -206,8 +252,69 @@ TEST_F(StatusListenerTest, ThePictureRootsStateIsShownAndEachRefusedUploadJourna
   EXPECT_EQ(server.WaitForExit(), 0);
 }
 
-// The page as a browser shows it: headless Chromium loads it from the status port and takes a screenshot
-// (kept beside the test program as status.png, the picture in the documentation).
+// The backend process serving the program's own session on the wound database is frozen, as a database
+// server that hangs: a new session is still taken and answered, but the program's requests wait. The health
+// check and the page tell so from the program's own connection, each within the check's bound, and count
+// the wait from the moment the connection began waiting; the patient database answers meanwhile. Once the
+// backend goes on, the waiting request is answered and the check is healthy again, the page keeping the wait
+// as the last error.
+TEST_F(StatusListenerTest, AFrozenBackendOfTheProgramsOwnConnectionIsNotHealthy) {
+  host_testing::ServerProcess server(
+      "StatusFrozen", host_testing::ClusterIni("wound_status", "patient_status", pictures.string()) +
+                          "[Status]\nPort=" + std::to_string(statusPort) + "\n");
+  ASSERT_TRUE(server.AnswersWithin(8080, std::chrono::seconds(30))) << server.Output();
+  ASSERT_EQ(testing_support::Get(8080, "/WardKubunList").status, 200);
+  ASSERT_EQ(testing_support::Get(statusPort, "/health").body, R"({"status":"ok"})");
+
+  testing_support::SecondSession observer("wound_status");
+  const pid_t backend = ServiceBackend(observer);
+  ASSERT_GT(backend, 0);
+  FrozenProcess frozen(backend);
+  ASSERT_TRUE(frozen.Frozen());
+  auto list = std::async(std::launch::async, [] { return testing_support::Get(8080, "/WardKubunList"); });
+
+  const auto first = testing_support::Get(statusPort, "/health");
+  EXPECT_EQ(first.status, 503);
+  const rapidjson::Document found = Json(first.body);
+  ASSERT_TRUE(found.IsObject()) << first.body;
+  ASSERT_TRUE(found.HasMember("failed") && found["failed"].IsArray()) << first.body;
+  ASSERT_EQ(found["failed"].Size(), 1u) << first.body;
+  EXPECT_STREQ(found["failed"][0].GetString(), "BedSore");
+  const auto& wound = found["databases"]["BedSore"];
+  EXPECT_STREQ(wound["connection"].GetString(), "stuck") << first.body;
+  EXPECT_STREQ(wound["new_session"].GetString(), "answered") << first.body;
+  EXPECT_STREQ(found["databases"]["PatientDB"]["connection"].GetString(), "answered") << first.body;
+
+  const auto page = testing_support::Get(statusPort, "/status");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("2 秒以内に応答がありません"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("秒前から応答待ち"), std::string::npos);
+
+  // The first check's statement still waits: a later check sends none and counts from the first wait.
+  const rapidjson::Document later = Json(testing_support::Get(statusPort, "/health").body);
+  ASSERT_TRUE(later.IsObject());
+  EXPECT_STREQ(later["databases"]["BedSore"]["connection"].GetString(), "stuck");
+  EXPECT_GE(later["databases"]["BedSore"]["since_seconds"].GetInt64(), 2);
+
+  frozen.Thaw();
+  const auto answered = list.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body.rfind(R"({"Result":[{"WardKubun":)", 0), 0u) << answered.body;
+  std::string health;
+  for (int tries = 0; tries < 30 && health != R"({"status":"ok"})"; ++tries)
+    health = testing_support::Get(statusPort, "/health").body;
+  EXPECT_EQ(health, R"({"status":"ok"})");
+  const auto afterwards = testing_support::Get(statusPort, "/status").body;
+  EXPECT_NE(afterwards.find("応答あり ("), std::string::npos);
+  EXPECT_NE(afterwards.find("2 秒以内に応答がありません ("), std::string::npos) << "the last error";
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+// The page as a browser shows it, with both databases gone after some work: headless Chromium loads it from
+// the status port and takes a screenshot (kept beside the test program as status.png, the picture in the
+// documentation).
 TEST_F(StatusListenerTest, ChromiumRendersThePage) {
   if (!HasProgram("chromium")) GTEST_SKIP() << "chromium is not installed";
   host_testing::ServerProcess server(
@@ -220,6 +327,9 @@ TEST_F(StatusListenerTest, ChromiumRendersThePage) {
   EXPECT_EQ(testing_support::Get(8080, "/PatientInfo?Request=1234").status, 500);
   testing_support::PgCluster::Shared().Start();
   ASSERT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("IMG_0042.jpg")).body, "OK");
+  // Then both databases go away, as the administrator who opens the page finds them.
+  testing_support::PgCluster::Shared().Stop();
+  EXPECT_EQ(testing_support::Get(8080, "/WardKubunList").status, 500);
 
   const fs::path screenshot = fs::path(rtl::ExecutableFolder()) / "status.png";
   fs::remove(screenshot);
@@ -236,11 +346,19 @@ TEST_F(StatusListenerTest, ChromiumRendersThePage) {
   EXPECT_NE(dom.output.find("<td>IMG_0042.jpg</td>"), std::string::npos);
   EXPECT_NE(dom.output.find(": EDatabaseError: "), std::string::npos) << "the incident's message";
   EXPECT_NE(dom.output.find("<img alt=\"最後の写真\" src=\"data:image/jpeg;base64,"), std::string::npos);
+  // Each database's own connection fails, and says how.
+  EXPECT_NE(dom.output.find("<th>BedSore</th><td>wound_status (127.0.0.1)</td><td "
+                            "class=\"stopped\">失敗しました (最後のエラー)</td><td class=\"error\">20"),
+            std::string::npos)
+      << dom.output;
+  EXPECT_NE(dom.output.find("<th>PatientDB</th><td>patient_status (127.0.0.1)</td><td class=\"stopped\">"),
+            std::string::npos);
   const CommandResult shot =
       RunCommand(chromium + "--screenshot='" + screenshot.string() + "' " + url, "", scratch);
   ASSERT_EQ(shot.status, 0) << shot.output;
   ASSERT_TRUE(fs::exists(screenshot));
   EXPECT_GT(fs::file_size(screenshot), 10000u);
+  testing_support::PgCluster::Shared().Start();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitForExit(), 0);
 }

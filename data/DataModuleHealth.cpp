@@ -1,0 +1,92 @@
+#include <algorithm>
+#include <exception>
+
+#include "data/DataModule_PG.h"
+
+namespace data {
+
+void T_DataModule_PG::NoteFailure(ConnectionRecord& record, const char* connection, std::string message) {
+  const std::string told = message;
+  if (record.Failed(std::move(message))) FDisplay.DatabaseCondition(connection, told);
+}
+
+void T_DataModule_PG::NoteOutcome(ConnectionRecord& record, const char* connection, const pg::QueryRun& run) {
+  const std::exception_ptr failure = run.Failure();
+  if (!failure) {
+    if (record.Succeeded()) FDisplay.DatabaseCondition(connection, {});
+    return;
+  }
+  // Only its message is read here; the request that ran it meets the failure itself.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    NoteFailure(record, connection, error.what());
+  } catch (...) {
+    NoteFailure(record, connection, "?");
+  }
+}
+
+void T_DataModule_PG::OpenNoted(pg::Connection& connection, ConnectionRecord& record, const char* name) {
+  try {
+    connection.Open();
+  } catch (const std::exception& error) {
+    NoteFailure(record, name, error.what());
+    throw;
+  }
+  if (record.Succeeded()) FDisplay.DatabaseCondition(name, {});
+}
+
+ConnectionCheck T_DataModule_PG::Check(ConnectionProbe::Result found, DatabaseGate& gate,
+                                       ConnectionRecord& record, const char* name,
+                                       std::chrono::milliseconds bound) {
+  using std::chrono::duration_cast;
+  const auto now = std::chrono::steady_clock::now();
+  const DatabaseGate::Activity activity = gate.Now();
+  ConnectionCheck check;
+  check.name = name;
+  check.outcome = found.outcome;
+  check.error = found.error;
+  check.inLine = activity.waiting;
+  // Turned away as busy: the line is stuck behind statements at the server.
+  if (found.outcome == ConnectionCheck::Outcome::Failed && activity.atServerSince &&
+      now - *activity.atServerSince >= bound) {
+    check.outcome = found.outcome = ConnectionCheck::Outcome::NoAnswer;
+    check.error.clear();
+  }
+  if (found.outcome == ConnectionCheck::Outcome::Answered) {
+    check.took = duration_cast<std::chrono::milliseconds>(now - found.sent);
+  } else if (found.outcome == ConnectionCheck::Outcome::NoAnswer) {
+    const auto since = std::min(activity.atServerSince.value_or(found.sent), found.sent);
+    check.waitingFor = duration_cast<std::chrono::seconds>(now - since);
+    NoteFailure(record, name,
+                std::to_string(duration_cast<std::chrono::seconds>(bound).count()) +
+                    " 秒以内に応答がありません (" + std::to_string(check.waitingFor.count()) +
+                    " 秒前から応答待ち)");
+  }
+  const ConnectionRecord::Last last = record.Take();
+  check.lastError = last.error;
+  check.lastErrorAt = last.at;
+  return check;
+}
+
+std::vector<ConnectionCheck> T_DataModule_PG::CheckConnections(std::chrono::milliseconds bound) {
+  // Both are started before either is awaited, so that the two checks take one bound, not two.
+  const ConnectionProbe::Pending bedsore = FBedsoreProbe.Start([this] {
+    const auto run = std::make_shared<pg::QueryRun>(FDQuery_BedSoreCheck);
+    RunOnBedsore(run, Clock::now());
+    run->Result();
+  });
+  const ConnectionProbe::Pending patient = FPatientProbe.Start([this] {
+    const auto run = std::make_shared<pg::QueryRun>(FDQuery_PatientDBCheck);
+    RunOnPatientDB(run, Clock::now());
+    run->Result();
+  });
+  std::vector<ConnectionCheck> checks;
+  checks.push_back(
+      Check(ConnectionProbe::Await(bedsore, bound), FBedsoreGate, FBedsoreRecord, "BedSore", bound));
+  checks.push_back(
+      Check(ConnectionProbe::Await(patient, bound), FPatientGate, FPatientRecord, "PatientDB", bound));
+  return checks;
+}
+
+}  // namespace data
