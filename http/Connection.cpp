@@ -159,9 +159,13 @@ void Connection::Answer(RawRequest& raw, WebResponse& response, int fd) {
   try {
     ModulePool::Lease module = pool_.Take();
     if (!module) {
+      // The status stays what clients have always been told; the header lets a client or a balancer
+      // that knows it come back in a moment instead of giving up.
       response.StatusCode = 500;
       response.ContentType = kPlainText;
       response.Content = kPoolExhausted;
+      response.RetryAfterSeconds = kPoolRetryAfterSeconds;
+      response.Refusal = refusal::kModulesBusy;
       return;
     }
     (*module).HandleRequest(request, response);

@@ -28,6 +28,8 @@ class Connection {
 
   // How long a client told to come back later (503) should wait, in seconds.
   static constexpr int kRetryAfterSeconds = 5;
+  // What a request that found every module busy is told: the modules come free within moments.
+  static constexpr int kPoolRetryAfterSeconds = 1;
 
  private:
   // Whether an answer was sent.

@@ -22,6 +22,8 @@ inline constexpr std::string_view kProxyHeader = "proxy-header";
 inline constexpr std::string_view kBodyTooLarge = "body-too-large";
 // No memory for the body within the time-out (503).
 inline constexpr std::string_view kMemory = "memory";
+// A request that found all of the module pool's instances busy (500 with Retry-After).
+inline constexpr std::string_view kModulesBusy = "modules-busy";
 // A connection closed at once because no thread could be made to serve it.
 inline constexpr std::string_view kNoThread = "no-thread";
 // A connection closed at once because the process had no descriptor left.
@@ -29,11 +31,9 @@ inline constexpr std::string_view kNoDescriptor = "no-descriptor";
 }  // namespace refusal
 
 inline constexpr std::array kRefusalCauses = {
-    refusal::kBrowser,          refusal::kHost,
-    refusal::kClientNotAllowed, refusal::kConnectionsPerClient,
-    refusal::kProxyHeader,      refusal::kBodyTooLarge,
-    refusal::kMemory,           refusal::kNoThread,
-    refusal::kNoDescriptor,
+    refusal::kBrowser,     refusal::kHost,         refusal::kClientNotAllowed, refusal::kConnectionsPerClient,
+    refusal::kProxyHeader, refusal::kBodyTooLarge, refusal::kMemory,           refusal::kModulesBusy,
+    refusal::kNoThread,    refusal::kNoDescriptor,
 };
 
 }  // namespace http

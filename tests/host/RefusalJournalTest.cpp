@@ -150,7 +150,7 @@ TEST(ServiceEventsRefusals, CountedInTheMetricsByCauseAndJournalled) {
 
   const std::string before = metrics.Text({});
   for (const char* cause : {"browser", "host", "client-not-allowed", "connections-per-client", "proxy-header",
-                            "body-too-large", "memory", "patient-reads"})
+                            "body-too-large", "memory", "modules-busy", "patient-reads"})
     EXPECT_NE(before.find("bedsore_refusals_total{cause=\"" + std::string(cause) + "\"} 0\n"),
               std::string::npos)
         << cause;

@@ -19,7 +19,22 @@ using testing_support::HttpConnection;
 
 constexpr const char* kBlockingRequest = "GET /block HTTP/1.1\r\nHost: a\r\n\r\n";
 
-TEST_F(ServiceTest, Answers500AtOnceWhileAll32ModulesAreBusy) {
+// The service, with its refusals recorded.
+class RefusingServiceTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    server_.SetActive(false);
+    server_.SetObserver(&refusals_);
+    server_.SetActive(true);
+    port_ = server_.ListeningPort();
+  }
+
+  RefusalRecorder refusals_;
+};
+
+// The answer stays the 500 clients know, and tells them to come back in a second; it counts as a refusal.
+TEST_F(RefusingServiceTest, Answers500AtOnceWhileAll32ModulesAreBusy) {
   std::vector<std::unique_ptr<HttpConnection>> busy;
   for (int i = 0; i < 32; ++i) {
     busy.push_back(std::make_unique<HttpConnection>(port_));
@@ -31,6 +46,8 @@ TEST_F(ServiceTest, Answers500AtOnceWhileAll32ModulesAreBusy) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "最大同時接続数を超えました。しばらくしてからもう一度試してください。");
+  EXPECT_EQ(refused.headers["retry-after"], "1");
+  EXPECT_EQ(refusals_.AwaitRefusals(1), std::vector<std::string>{"modules-busy 127.0.0.1"});
 
   TheGate().Open();
   for (auto& connection : busy) EXPECT_EQ(connection->ReadAnswer().body, "GET|/block|");
