@@ -24,7 +24,9 @@ rapidjson::Document ListOf(pg::QueryRun& run, const char* elementName) {
 
 void T_DataModule_PG::RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
   run->Deadline = arrival + FDConnection_BedSore.QueryTimeout;
+  const auto asked = std::chrono::steady_clock::now();
   FBedsoreGate.Run(run, FDConnection_BedSore.Settings.database);
+  FDisplay.DatabaseQueryFinished("BedSore", std::chrono::steady_clock::now() - asked);
   NoteOutcome(FBedsoreRecord, "BedSore", *run);
 }
 

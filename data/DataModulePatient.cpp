@@ -17,7 +17,9 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 
 void T_DataModule_PG::RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
   run->Deadline = arrival + FDConnection_PatientDB.QueryTimeout;
+  const auto asked = std::chrono::steady_clock::now();
   FPatientGate.Run(run, FDConnection_PatientDB.Settings.database);
+  FDisplay.DatabaseQueryFinished("PatientDB", std::chrono::steady_clock::now() - asked);
   NoteOutcome(FPatientRecord, "PatientDB", *run);
 }
 

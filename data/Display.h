@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace data {
@@ -77,6 +78,9 @@ class Display {
   // Told when one of the database connections ("BedSore", "PatientDB") begins to fail (`failure` says how)
   // and when it works again (`failure` empty). The window has no place for it.
   virtual void DatabaseCondition(const std::string& /*connection*/, const std::string& /*failure*/) {}
+  // Told of each statement a request ran on a connection, with the time from asking to its answer or
+  // failure, its wait for its turn included.
+  virtual void DatabaseQueryFinished(std::string_view /*connection*/, std::chrono::steady_clock::duration) {}
 };
 
 }  // namespace data

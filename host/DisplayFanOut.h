@@ -35,6 +35,10 @@ class DisplayFanOut : public data::Display {
   void DatabaseCondition(const std::string& connection, const std::string& failure) override {
     for (data::Display* display : FDisplays) display->DatabaseCondition(connection, failure);
   }
+  void DatabaseQueryFinished(std::string_view connection,
+                             std::chrono::steady_clock::duration elapsed) override {
+    for (data::Display* display : FDisplays) display->DatabaseQueryFinished(connection, elapsed);
+  }
 
  private:
   const std::vector<data::Display*> FDisplays;

@@ -134,11 +134,14 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
     if (port < 1 || port > 65535)
       throw rtl::EConvertError("'" + portText + "' はポート番号 (1〜65535) ではありません");
     FHealth = std::make_unique<HealthCheck>(data::ReadSettings(iniPath), FDataModule.get());
-    FStatusSources = std::make_unique<StatusSources>(StatusSources{
-        FState, FJournal, FMetrics, *FHealth, FDataModule->Pictures(), [this] {
-          const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();
-          return ServiceMetrics::Connections{counts.open, counts.threads, FState.Take().listening};
-        }});
+    FStatusSources = std::make_unique<StatusSources>(
+        StatusSources{FState, FJournal, FMetrics, *FHealth, FDataModule->Pictures(), [this] {
+                        const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();
+                        return ServiceMetrics::Connections{
+                            counts.open,           counts.threads,         FState.Take().listening,
+                            counts.bodyMemory,     counts.bodyMemoryInUse, counts.bodyMemoryWaiting,
+                            counts.bodyMemoryWaits};
+                      }});
     FStatusServer = std::make_unique<http::HttpServer>(
         [sources = FStatusSources.get()] { return std::make_unique<StatusModule>(*sources); });
     FStatusServer->SetBindAddress(address);

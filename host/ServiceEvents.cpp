@@ -30,7 +30,12 @@ void ServiceEvents::RequestBegun() {
 }
 
 void ServiceEvents::RequestEnded(const http::ServedRequest& request) {
-  FMetrics.RequestEnded(web::ActionName(request.method, request.path), request.status, request.bodyBytes);
+  FMetrics.RequestEnded(web::ActionName(request.method, request.path), request.status, request.bodyBytes,
+                        request.elapsed);
+}
+
+void ServiceEvents::Answered(int status) {
+  FMetrics.Answered(status);
 }
 
 void ServiceEvents::RequestFailed(std::string_view incident, const std::exception& failure,

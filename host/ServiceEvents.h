@@ -30,6 +30,7 @@ class ServiceEvents : public http::ServiceObserver {
   void ServiceStopped(std::uint16_t port) override;
   void RequestBegun() override;
   void RequestEnded(const http::ServedRequest& request) override;
+  void Answered(int status) override;
   void RequestFailed(std::string_view incident, const std::exception& failure, std::string_view method,
                      std::string_view path) override;
   void Refused(std::string_view cause, std::string_view client) override;

@@ -1,7 +1,7 @@
 #include "host/ServiceMetrics.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 #include "host/JournalDisplay.h"
 
@@ -9,10 +9,14 @@ namespace host {
 
 namespace {
 
+// The shortest decimal text that reads back as exactly `value`: a bucket's bound is written as it was given
+// (0.05, not 0.050000000000000003, nor 5e-04 for 0.0005), so that its le label stays the same for the same
+// bound.
 std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  char text[400];  // room for any double in decimals
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, written.ptr);
 }
 
 void Family(std::string& out, const char* name, const char* type, const char* help) {
@@ -21,14 +25,45 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
+void DurationHistogram::Observe(std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const auto bucket = std::lower_bound(FBounds.begin(), FBounds.end(), seconds);
+  if (bucket != FBounds.end())
+    FBuckets[std::size_t(bucket - FBounds.begin())].fetch_add(1, std::memory_order_relaxed);
+  FMicroseconds.fetch_add(std::uint64_t(std::max<std::int64_t>(
+                              0, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count())),
+                          std::memory_order_relaxed);
+  FCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DurationHistogram::AppendTo(std::string& out, std::string_view name, std::string_view labels) const {
+  // The count first: a bucket counted meanwhile cannot then make a bound hold more than +Inf.
+  const std::uint64_t count = FCount.load();
+  const std::string before =
+      std::string(name) + "_bucket{" + std::string(labels) + (labels.empty() ? "" : ",");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < FBounds.size(); ++i) {
+    cumulative += FBuckets[i].load();
+    out +=
+        before + "le=\"" + Number(FBounds[i]) + "\"} " + std::to_string(std::min(cumulative, count)) + "\n";
+  }
+  out += before + "le=\"+Inf\"} " + std::to_string(count) + "\n";
+  const std::string suffix = labels.empty() ? std::string() : "{" + std::string(labels) + "}";
+  out += std::string(name) + "_sum" + suffix + " " + Number(double(FMicroseconds.load()) / 1e6) + "\n";
+  out += std::string(name) + "_count" + suffix + " " + std::to_string(count) + "\n";
+}
+
 void ServiceMetrics::RequestBegun() {
   FInFlight.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ServiceMetrics::RequestEnded(std::string_view action, int status, std::size_t bodyBytes) {
+void ServiceMetrics::RequestEnded(std::string_view action, int status, std::size_t bodyBytes,
+                                  std::chrono::steady_clock::duration elapsed) {
   FInFlight.fetch_sub(1, std::memory_order_relaxed);
   FBodyBytes.fetch_add(bodyBytes, std::memory_order_relaxed);
   const auto actionAt = std::find(kActions.begin(), kActions.end(), action);
+  if (actionAt != kActions.end())
+    FRequestDurations[std::size_t(actionAt - kActions.begin())].Observe(elapsed);
   const auto statusAt = std::find(kStatuses.begin(), kStatuses.end(), status);
   if (actionAt != kActions.end() && statusAt != kStatuses.end()) {
     FRequests[std::size_t(actionAt - kActions.begin())][std::size_t(statusAt - kStatuses.begin())].fetch_add(
@@ -37,6 +72,22 @@ void ServiceMetrics::RequestEnded(std::string_view action, int status, std::size
   }
   std::lock_guard lock(FOtherMutex);
   ++FOtherRequests[{std::string(action), status}];
+}
+
+void ServiceMetrics::Answered(int status) {
+  const auto known = std::find(kAnswerStatuses.begin(), kAnswerStatuses.end(), status);
+  if (known != kAnswerStatuses.end()) {
+    FAnswers[std::size_t(known - kAnswerStatuses.begin())].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(FOtherMutex);
+  ++FOtherAnswers[status];
+}
+
+void ServiceMetrics::DatabaseQueryFinished(std::string_view connection,
+                                           std::chrono::steady_clock::duration elapsed) {
+  const auto known = std::find(kDatabases.begin(), kDatabases.end(), connection);
+  if (known != kDatabases.end()) FDatabaseDurations[std::size_t(known - kDatabases.begin())].Observe(elapsed);
 }
 
 void ServiceMetrics::DatabaseFailed(std::string_view action) {
@@ -61,11 +112,7 @@ void ServiceMetrics::Refused(std::string_view cause) {
 
 void ServiceMetrics::UploadFinished(const data::UploadRecord& upload) {
   FUploads[std::size_t(upload.result)].fetch_add(1, std::memory_order_relaxed);
-  const double seconds = std::chrono::duration<double>(upload.elapsed).count();
-  for (std::size_t i = 0; i < kUploadBuckets.size(); ++i)
-    if (seconds <= kUploadBuckets[i]) FUploadBuckets[i].fetch_add(1, std::memory_order_relaxed);
-  FUploadMicroseconds.fetch_add(std::uint64_t(std::chrono::microseconds(upload.elapsed).count()),
-                                std::memory_order_relaxed);
+  FUploadDurations.Observe(upload.elapsed);
 }
 
 void ServiceMetrics::PatientReadFinished(const data::PatientReadRecord& read) {
@@ -86,6 +133,25 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
              "\"} " + std::to_string(count) + "\n";
   }
 
+  Family(out, "bedsore_responses_total", "counter",
+         "Answers written, by HTTP status, also those written before a request reached an action (400, 413, "
+         "503).");
+  for (std::size_t s = 0; s < kAnswerStatuses.size(); ++s)
+    out += "bedsore_responses_total{status=\"" + std::to_string(kAnswerStatuses[s]) + "\"} " +
+           std::to_string(FAnswers[s].load()) + "\n";
+  {
+    std::lock_guard lock(FOtherMutex);
+    for (const auto& [status, count] : FOtherAnswers)
+      out += "bedsore_responses_total{status=\"" + std::to_string(status) + "\"} " + std::to_string(count) +
+             "\n";
+  }
+
+  Family(out, "bedsore_request_duration_seconds", "histogram",
+         "Time from a request's head read to its answer written, by action.");
+  for (std::size_t a = 0; a < kActions.size(); ++a)
+    FRequestDurations[a].AppendTo(out, "bedsore_request_duration_seconds",
+                                  "action=\"" + std::string(kActions[a]) + "\"");
+
   Family(out, "bedsore_requests_in_flight", "gauge", "Requests read and not yet answered.");
   out += "bedsore_requests_in_flight " + std::to_string(std::max<std::int64_t>(0, FInFlight.load())) + "\n";
 
@@ -99,14 +165,7 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
            std::to_string(FUploads[std::size_t(result)].load()) + "\n";
 
   Family(out, "bedsore_upload_duration_seconds", "histogram", "Time from an upload's request to its answer.");
-  std::uint64_t count = 0;
-  for (const auto& uploads : FUploads) count += uploads.load();
-  for (std::size_t i = 0; i < kUploadBuckets.size(); ++i)
-    out += "bedsore_upload_duration_seconds_bucket{le=\"" + Number(kUploadBuckets[i]) + "\"} " +
-           std::to_string(std::min(FUploadBuckets[i].load(), count)) + "\n";
-  out += "bedsore_upload_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(count) + "\n";
-  out += "bedsore_upload_duration_seconds_sum " + Number(double(FUploadMicroseconds.load()) / 1e6) + "\n";
-  out += "bedsore_upload_duration_seconds_count " + std::to_string(count) + "\n";
+  FUploadDurations.AppendTo(out, "bedsore_upload_duration_seconds", "");
 
   Family(out, "bedsore_patient_reads_total", "counter",
          "Requests for a patient record, by result (found, not-found, failed, refused).");
@@ -120,6 +179,13 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
       "bedsore_database_errors_total{connection=\"BedSore\"} " + std::to_string(FBedSoreErrors.load()) + "\n";
   out += "bedsore_database_errors_total{connection=\"PatientDB\"} " +
          std::to_string(FPatientDBErrors.load()) + "\n";
+
+  Family(out, "bedsore_database_query_duration_seconds", "histogram",
+         "Time from a request's asking a database to the answer or failure, its wait for the connection "
+         "included, by connection.");
+  for (std::size_t d = 0; d < kDatabases.size(); ++d)
+    FDatabaseDurations[d].AppendTo(out, "bedsore_database_query_duration_seconds",
+                                   "connection=\"" + std::string(kDatabases[d]) + "\"");
 
   Family(out, "bedsore_refusals_total", "counter",
          "Clients turned away instead of served (a connection closed at accept, a request answered 403, 413, "
@@ -139,6 +205,21 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
   out += "bedsore_connection_threads " + std::to_string(connections.threads) + "\n";
   Family(out, "bedsore_service_listening", "gauge", "1 while the client service listens.");
   out += std::string("bedsore_service_listening ") + (connections.listening ? "1" : "0") + "\n";
+
+  Family(
+      out, "bedsore_body_memory_bytes", "gauge",
+      "Memory for request bodies and their pictures' decoding: its size (limit) and what is taken (in_use).");
+  out += "bedsore_body_memory_bytes{state=\"limit\"} " + std::to_string(connections.bodyMemory) + "\n";
+  out += "bedsore_body_memory_bytes{state=\"in_use\"} " + std::to_string(connections.bodyMemoryInUse) + "\n";
+  Family(out, "bedsore_body_memory_waiting", "gauge", "Requests waiting for memory for their body.");
+  out += "bedsore_body_memory_waiting " + std::to_string(connections.bodyMemoryWaiting) + "\n";
+  Family(out, "bedsore_body_memory_waits_total", "counter",
+         "Requests that had to wait for memory for their body (those still without it after the time-out are "
+         "refused: bedsore_refusals_total{cause=\"memory\"}).");
+  out += "bedsore_body_memory_waits_total " + std::to_string(connections.bodyMemoryWaits) + "\n";
+
+  Family(out, "bedsore_build_info", "gauge", "1, labelled with the program's version.");
+  out += "bedsore_build_info{version=\"" BEDSORE_VERSION "\"} 1\n";
   return out;
 }
 

@@ -198,6 +198,7 @@ void Connection::Write(int fd, int status, std::string_view contentType, std::st
   if (retryAfterSeconds > 0)
     head_.insert(head_.size() - 2, "Retry-After: " + std::to_string(retryAfterSeconds) + "\r\n");
   SendAll(fd, head_, withBody ? body : std::string_view(), limits_.timeout);
+  if (observer_) observer_->Answered(status);
 }
 
 void Connection::Refuse(std::string_view cause, int fd) {

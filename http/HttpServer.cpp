@@ -39,9 +39,9 @@ class HttpServer::Impl {
     connections->Start(listeners);
     listeners_ = std::move(listeners);
     port_ = port;
-    budget_ = std::move(budget);
     {
       std::lock_guard lock(countsMutex_);
+      budget_ = std::move(budget);
       connections_ = std::move(connections);
     }
     active_ = true;
@@ -63,7 +63,11 @@ class HttpServer::Impl {
       ending = std::move(connections_);
     }
     ending.reset();
-    budget_.reset();
+    {
+      std::lock_guard lock(countsMutex_);
+      earlierWaits_ += budget_->Waits();
+      budget_.reset();
+    }
     active_ = false;
     if (observer_) observer_->ServiceStopped(port);
   }
@@ -92,9 +96,19 @@ class HttpServer::Impl {
 
   HttpServer::ConnectionCounts Connections() const {
     std::lock_guard lock(countsMutex_);
-    if (!connections_) return {};
-    const ConnectionThreads::Counts counts = connections_->Count();
-    return {counts.open, counts.threads};
+    HttpServer::ConnectionCounts counts;
+    counts.bodyMemoryWaits = earlierWaits_;
+    if (!connections_) return counts;
+    const ConnectionThreads::Counts threads = connections_->Count();
+    counts.open = threads.open;
+    counts.threads = threads.threads;
+    if (budget_) {
+      counts.bodyMemory = budget_->total();
+      counts.bodyMemoryInUse = budget_->InUse();
+      counts.bodyMemoryWaiting = budget_->Waiting();
+      counts.bodyMemoryWaits += budget_->Waits();
+    }
+    return counts;
   }
 
  private:
@@ -102,7 +116,9 @@ class HttpServer::Impl {
   std::vector<rtl::UniqueFd> listeners_;
   std::unique_ptr<rtl::MemoryBudget> budget_;  // outlives the threads that take from it
   std::unique_ptr<ConnectionThreads> connections_;
-  mutable std::mutex countsMutex_;  // the connection threads are asked from other threads while they change
+  // The connection threads and the budget are asked from other threads while they change.
+  mutable std::mutex countsMutex_;
+  std::uint64_t earlierWaits_ = 0;  // waits for body memory in the budgets of earlier starts
   std::uint16_t port_ = 0;  // taken when listening starts, so that it stays known while a stop goes on
   bool active_ = false;
 };

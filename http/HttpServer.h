@@ -51,6 +51,12 @@ class HttpServer {
   struct ConnectionCounts {
     std::size_t open = 0;
     std::size_t threads = 0;
+    // The memory for request bodies: its size, what is taken, how many requests wait for room now, and how
+    // many have waited since the server was made.
+    std::size_t bodyMemory = 0;
+    std::size_t bodyMemoryInUse = 0;
+    std::size_t bodyMemoryWaiting = 0;
+    std::uint64_t bodyMemoryWaits = 0;
   };
   ConnectionCounts Connections() const;
 

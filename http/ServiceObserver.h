@@ -30,6 +30,9 @@ class ServiceObserver {
   // A request has been read and is about to be answered; RequestEnded follows once it has been written.
   virtual void RequestBegun() {}
   virtual void RequestEnded(const ServedRequest&) {}
+  // Each answer written, with its status, also one written before its request reached a module (a 400, a
+  // 413, a 503 for want of memory).
+  virtual void Answered(int /*status*/) {}
   // A request (method and decoded path) failed with a message that its client is not shown; the page names
   // `incident` instead.
   virtual void RequestFailed(std::string_view /*incident*/, const std::exception&,

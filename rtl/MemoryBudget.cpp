@@ -119,6 +119,11 @@ std::size_t MemoryBudget::Waiting() const {
   return waiting_.size();
 }
 
+std::uint64_t MemoryBudget::Waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
 bool MemoryBudget::Take(std::size_t bytes, Clock::time_point deadline) {
   if (bytes > total_) return false;
   std::unique_lock lock(mutex_);
@@ -128,6 +133,7 @@ bool MemoryBudget::Take(std::size_t bytes, Clock::time_point deadline) {
   }
   const std::uint64_t ticket = nextTicket_++;
   waiting_.push_back(ticket);
+  ++waits_;
   const bool fits = changed_.wait_until(
       lock, deadline, [&] { return waiting_.front() == ticket && total_ - used_ >= bytes; });
   if (fits) used_ += bytes;

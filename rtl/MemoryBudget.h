@@ -69,6 +69,9 @@ class MemoryBudget {
   std::size_t total() const { return total_; }
   std::size_t InUse() const;
   std::size_t Waiting() const;
+  // How many reservations have had to wait for room since the budget was made (those refused at once
+  // because they exceed the whole budget not included).
+  std::uint64_t Waits() const;
 
  private:
   bool Take(std::size_t bytes, Clock::time_point deadline);
@@ -80,6 +83,7 @@ class MemoryBudget {
   std::size_t used_ = 0;
   std::deque<std::uint64_t> waiting_;  // the waiters' tickets in their order of arrival
   std::uint64_t nextTicket_ = 0;
+  std::uint64_t waits_ = 0;
 };
 
 }  // namespace rtl
