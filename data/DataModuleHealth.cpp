@@ -26,6 +26,23 @@ void T_DataModule_PG::NoteOutcome(ConnectionRecord& record, const char* connecti
   }
 }
 
+void T_DataModule_PG::RunNoted(DatabaseGate& gate, pg::Connection& connection, ConnectionRecord& record,
+                               const char* name, const std::shared_ptr<pg::QueryRun>& run,
+                               Clock::time_point arrival) {
+  run->Deadline = arrival + connection.QueryTimeout;
+  const Clock::time_point asked = Clock::now();
+  try {
+    gate.Run(run, connection.Settings.database);
+  } catch (const std::exception& error) {
+    // Given up at its deadline or turned away as busy: the request meets the failure itself.
+    FDisplay.DatabaseQueryFinished(name, Clock::now() - asked);
+    NoteFailure(record, name, error.what());
+    throw;
+  }
+  FDisplay.DatabaseQueryFinished(name, Clock::now() - asked);
+  NoteOutcome(record, name, *run);
+}
+
 void T_DataModule_PG::OpenNoted(pg::Connection& connection, ConnectionRecord& record, const char* name) {
   try {
     connection.Open();

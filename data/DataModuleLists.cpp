@@ -23,11 +23,7 @@ rapidjson::Document ListOf(pg::QueryRun& run, const char* elementName) {
 }  // namespace
 
 void T_DataModule_PG::RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
-  run->Deadline = arrival + FDConnection_BedSore.QueryTimeout;
-  const auto asked = std::chrono::steady_clock::now();
-  FBedsoreGate.Run(run, FDConnection_BedSore.Settings.database);
-  FDisplay.DatabaseQueryFinished("BedSore", std::chrono::steady_clock::now() - asked);
-  NoteOutcome(FBedsoreRecord, "BedSore", *run);
+  RunNoted(FBedsoreGate, FDConnection_BedSore, FBedsoreRecord, "BedSore", run, arrival);
 }
 
 rapidjson::Document T_DataModule_PG::GetWardKubunList(Clock::time_point arrival) {

@@ -16,11 +16,7 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 }  // namespace
 
 void T_DataModule_PG::RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
-  run->Deadline = arrival + FDConnection_PatientDB.QueryTimeout;
-  const auto asked = std::chrono::steady_clock::now();
-  FPatientGate.Run(run, FDConnection_PatientDB.Settings.database);
-  FDisplay.DatabaseQueryFinished("PatientDB", std::chrono::steady_clock::now() - asked);
-  NoteOutcome(FPatientRecord, "PatientDB", *run);
+  RunNoted(FPatientGate, FDConnection_PatientDB, FPatientRecord, "PatientDB", run, arrival);
 }
 
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, Clock::time_point arrival) {

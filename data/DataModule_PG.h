@@ -152,6 +152,10 @@ class T_DataModule_PG {
   // its wait for its turn included; afterwards the run holds its rows or its failure.
   void RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
   void RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
+  // Runs a query on `gate`'s connection as RunOnBedsore does, telling the displays how long it took and
+  // noting how it ended.
+  void RunNoted(DatabaseGate& gate, pg::Connection& connection, ConnectionRecord& record, const char* name,
+                const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
   // Notes how a run or a connection attempt on a connection ended, and tells the displays when that changes
   // its condition.
   void NoteOutcome(ConnectionRecord& record, const char* connection, const pg::QueryRun& run);
