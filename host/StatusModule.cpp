@@ -1,11 +1,11 @@
 #include "host/StatusModule.h"
 
-#include <rapidjson/document.h>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "host/StatusPage.h"
 #include "rtl/JsonText.h"
@@ -71,30 +71,26 @@ void StatusModule::Page(http::WebResponse& response) {
 namespace {
 
 // What was found of one database, for the administrator who reads a failed health check.
-rapidjson::Value DatabaseFindings(const HealthCheck::Database& database,
-                                  rapidjson::Document::AllocatorType& allocator) {
+std::string DatabaseFindings(const HealthCheck::Database& database) {
   using data::ConnectionCheck;
-  rapidjson::Value found(rapidjson::kObjectType);
-  found.AddMember("new_session", rapidjson::StringRef(database.newSessionAnswered ? "answered" : "no-answer"),
-                  allocator);
-  if (!database.own) return found;
-  const ConnectionCheck& own = *database.own;
-  switch (own.outcome) {
-    case ConnectionCheck::Outcome::Answered:
-      found.AddMember("connection", "answered", allocator);
-      found.AddMember("ms", std::int64_t(own.took.count()), allocator);
-      break;
-    case ConnectionCheck::Outcome::NoAnswer:
-      found.AddMember("connection", "stuck", allocator);
-      found.AddMember("since_seconds", std::int64_t(own.waitingFor.count()), allocator);
-      found.AddMember("requests_waiting", std::uint64_t(own.inLine), allocator);
-      break;
-    case ConnectionCheck::Outcome::Failed:
-      found.AddMember("connection", "failed", allocator);
-      found.AddMember("error", rapidjson::Value(own.error.c_str(), allocator), allocator);
-      break;
+  std::string found =
+      std::string(R"({"new_session":")") + (database.newSessionAnswered ? "answered" : "no-answer") + "\"";
+  if (database.own) {
+    const ConnectionCheck& own = *database.own;
+    switch (own.outcome) {
+      case ConnectionCheck::Outcome::Answered:
+        found += R"(,"connection":"answered","ms":)" + std::to_string(own.took.count());
+        break;
+      case ConnectionCheck::Outcome::NoAnswer:
+        found += R"(,"connection":"stuck","since_seconds":)" + std::to_string(own.waitingFor.count()) +
+                 R"(,"requests_waiting":)" + std::to_string(own.inLine);
+        break;
+      case ConnectionCheck::Outcome::Failed:
+        found += R"(,"connection":"failed","error":)" + rtl::JsonQuoted(own.error);
+        break;
+    }
   }
-  return found;
+  return found + "}";
 }
 
 }  // namespace
@@ -102,32 +98,29 @@ rapidjson::Value DatabaseFindings(const HealthCheck::Database& database,
 void StatusModule::Health(http::WebResponse& response) {
   const bool listening = FSources.connections().listening;
   const std::vector<HealthCheck::Database> databases = FSources.health.CheckDatabases();
-  rapidjson::Document answer(rapidjson::kObjectType);
-  auto& allocator = answer.GetAllocator();
-  rapidjson::Value failed(rapidjson::kArrayType);
-  if (!listening) failed.PushBack("service", allocator);
+  std::vector<std::string> failed;
+  if (!listening) failed.push_back("service");
   for (const HealthCheck::Database& database : databases)
-    if (!database.answered) failed.PushBack(rapidjson::Value(database.name.c_str(), allocator), allocator);
-  if (FSources.pictures.Check().state != data::PictureRoot::State::Ready)
-    failed.PushBack("pictures", allocator);
+    if (!database.answered) failed.push_back(database.name);
+  if (FSources.pictures.Check().state != data::PictureRoot::State::Ready) failed.push_back("pictures");
   response.ContentType = "application/json; charset=utf-8";
-  if (failed.Empty()) {
+  if (failed.empty()) {
     response.Content = R"({"status":"ok"})";
     return;
   }
   response.StatusCode = 503;
-  answer.AddMember("status", "failed", allocator);
-  answer.AddMember("failed", failed, allocator);
+  std::string answer = R"({"status":"failed","failed":[)";
+  for (std::size_t i = 0; i < failed.size(); ++i) answer += (i ? "," : "") + rtl::JsonQuoted(failed[i]);
+  answer += "]";
   // What was found of each database, when one of them failed.
   if (std::any_of(databases.begin(), databases.end(),
                   [](const auto& database) { return !database.answered; })) {
-    rapidjson::Value findings(rapidjson::kObjectType);
-    for (const HealthCheck::Database& database : databases)
-      findings.AddMember(rapidjson::Value(database.name.c_str(), allocator),
-                         DatabaseFindings(database, allocator), allocator);
-    answer.AddMember("databases", findings, allocator);
+    answer += R"(,"databases":{)";
+    for (std::size_t i = 0; i < databases.size(); ++i)
+      answer += (i ? "," : "") + rtl::JsonQuoted(databases[i].name) + ":" + DatabaseFindings(databases[i]);
+    answer += "}";
   }
-  response.Content = rtl::JsonText(answer);
+  response.Content = answer + "}";
 }
 
 }  // namespace host

@@ -56,4 +56,9 @@ std::string NumberText(const rapidjson::Value& number) {
   return mantissa + "E" + (negative ? "-" : "") + power;
 }
 
+std::string JsonQuoted(std::string_view text) {
+  const rapidjson::Value value(rapidjson::StringRef(text.data(), rapidjson::SizeType(text.size())));
+  return JsonText(value);
+}
+
 }  // namespace rtl

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <string>
+#include <string_view>
 
 namespace rtl {
 
@@ -11,6 +12,9 @@ namespace rtl {
 // (Japanese included) as itself. Appends to `out`, so a caller can reuse its buffer.
 void AppendJsonText(const rapidjson::Value& value, std::string& out);
 std::string JsonText(const rapidjson::Value& value);
+// `text` as a JSON string, quotation marks included, escaped as above: for layers that write small answers
+// by hand and keep no JSON documents.
+std::string JsonQuoted(std::string_view text);
 
 // The text of a number in shortest general form: 1234 and 1234.0 give "1234", 1e3 gives "1000".
 std::string NumberText(const rapidjson::Value& number);
