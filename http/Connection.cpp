@@ -28,8 +28,8 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kOutOfMemory = "メモリが足りません";
 
 // Writes head and body; gives up when the client has gone or takes no data for `timeout`. The answer is
-// all the client gets, so there is nothing to do about a failure.
-void SendAll(int fd, std::string_view head, std::string_view body, std::chrono::milliseconds timeout) {
+// all the client gets, so there is nothing to do about a failure but to say whether all of it was written.
+bool SendAll(int fd, std::string_view head, std::string_view body, std::chrono::milliseconds timeout) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
@@ -39,9 +39,9 @@ void SendAll(int fd, std::string_view head, std::string_view body, std::chrono::
     ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       pollfd waiting{fd, POLLOUT, 0};
-      if (::poll(&waiting, 1, int(timeout.count())) <= 0) return;
+      if (::poll(&waiting, 1, int(timeout.count())) <= 0) return false;
       continue;
     }
     auto left = std::size_t(sent);
@@ -55,6 +55,7 @@ void SendAll(int fd, std::string_view head, std::string_view body, std::chrono::
       message.msg_iov->iov_len -= left;
     }
   }
+  return true;
 }
 
 // How long a connection is kept after its answer for the client to take the answer and close.
@@ -140,8 +141,15 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
   if (observer_) observer_->RequestBegun();
   WebResponse response;
   Answer(raw, response, fd);
-  Write(fd, response.StatusCode, response.ContentType, response.Content, raw.method != "HEAD",
-        response.RetryAfterSeconds);
+  const bool whole = Write(fd, response.StatusCode, response.ContentType, response.Content,
+                           raw.method != "HEAD", response.RetryAfterSeconds);
+  if (response.AfterAnswer) {
+    // The answer is out (or lost) by now: a failure in telling so cannot change it, nor be answered.
+    try {
+      response.AfterAnswer(whole);
+    } catch (...) {
+    }
+  }
   if (!response.Refusal.empty()) Refuse(response.Refusal, fd);
   if (observer_)
     observer_->RequestEnded({raw.method, path_, response.StatusCode, raw.body().size(),
@@ -190,15 +198,16 @@ std::string Connection::PageMessage(const std::exception& failure, std::string_v
   return std::string(internal->PartText()) + " (障害番号 " + incident + ")";
 }
 
-void Connection::Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody,
+bool Connection::Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody,
                        int retryAfterSeconds) {
   head_.clear();
   AppendResponseHead(head_, status, contentType, body.size(), date_.Now());
   // Before the empty line that ends the head.
   if (retryAfterSeconds > 0)
     head_.insert(head_.size() - 2, "Retry-After: " + std::to_string(retryAfterSeconds) + "\r\n");
-  SendAll(fd, head_, withBody ? body : std::string_view(), limits_.timeout);
+  const bool whole = SendAll(fd, head_, withBody ? body : std::string_view(), limits_.timeout);
   if (observer_) observer_->Answered(status);
+  return whole;
 }
 
 void Connection::Refuse(std::string_view cause, int fd) {

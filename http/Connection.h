@@ -38,7 +38,8 @@ class Connection {
   // What the error page says of a failure: its message, or for an internal failure only the part that failed
   // and an incident number, under which the observer is told the whole message.
   std::string PageMessage(const std::exception& failure, std::string_view method);
-  void Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody,
+  // Whether all of the answer was written.
+  bool Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody,
              int retryAfterSeconds = 0);
   void WriteComeBackLater(int fd);
   // Tells the observer that the client was turned away.

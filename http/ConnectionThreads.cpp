@@ -354,6 +354,14 @@ bool ConnectionThreads::WaitUntilIdle(Clock::time_point deadline) {
   return idled_.wait_until(lock, deadline, [&] { return serving_ == 0; });
 }
 
+void ConnectionThreads::CutServed() {
+  std::lock_guard lock(mutex_);
+  for (Worker& worker : workers_) {
+    std::lock_guard connection(worker.mutex);
+    if (worker.connection) ::shutdown(worker.connection.Get(), SHUT_RDWR);
+  }
+}
+
 void ConnectionThreads::Stop() {
   StopAccepting();
   {

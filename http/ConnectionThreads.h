@@ -78,6 +78,9 @@ class ConnectionThreads {
 
   // Waits until no connection is being served, or until `deadline`; false then. For after StopAccepting.
   bool WaitUntilIdle(Clock::time_point deadline);
+  // Cuts the connections being served (shut down both ways), so that a request waiting for its client, or
+  // writing to it, ends at once; their threads go on. For after StopAccepting.
+  void CutServed();
 
   // Stops accepting, disconnects every open connection and waits until all threads have ended.
   // A request inside its handler runs to its end; its answer is lost.

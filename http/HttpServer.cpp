@@ -79,12 +79,18 @@ class HttpServer::Impl {
     listeners_.clear();
   }
 
-  void StopAfterServing(std::chrono::milliseconds bound) {
-    if (!active_) return;
+  bool StopAfterServing(std::chrono::milliseconds bound) {
+    if (!active_) return true;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     connections_->StopAccepting();
-    connections_->WaitUntilIdle(deadline);
+    if (!connections_->WaitUntilIdle(deadline)) {
+      // What is left is cut: a request that reads or writes its connection ends at once; one held up
+      // elsewhere (a disk that hangs) is left to run, and the service with it.
+      connections_->CutServed();
+      if (!connections_->WaitUntilIdle(std::chrono::steady_clock::now() + kCutGrace)) return false;
+    }
     Stop();
+    return true;
   }
 
   std::uint16_t defaultPort_ = 80;
@@ -173,8 +179,8 @@ HttpServer::ConnectionCounts HttpServer::Connections() const {
   return impl_->Connections();
 }
 
-void HttpServer::StopAfterServing(std::chrono::milliseconds bound) {
-  impl_->StopAfterServing(bound);
+bool HttpServer::StopAfterServing(std::chrono::milliseconds bound) {
+  return impl_->StopAfterServing(bound);
 }
 
 void HttpServer::SetObserver(ServiceObserver* observer) {

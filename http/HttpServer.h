@@ -25,8 +25,12 @@ class HttpServer {
   // Stopping closes the listeners, disconnects every open connection and waits for their threads.
   void SetActive(bool active);
   // Stops as a service stop should: new connections are refused at once, the requests already being served
-  // are answered, for at most `bound`; then whatever is left is cut as by SetActive(false).
-  void StopAfterServing(std::chrono::milliseconds bound);
+  // are answered, for at most `bound`; then whatever is left is cut as by SetActive(false). False, within
+  // kCutGrace after the bound, when a request cut so still runs (a disk that hangs holds it): the service is
+  // left active with its threads, which nothing may wait for; the process has to end without them.
+  bool StopAfterServing(std::chrono::milliseconds bound);
+  // How long the requests cut at the bound have to end.
+  static constexpr std::chrono::seconds kCutGrace{2};
   // The first part of a stop, which never waits for a request: closes the listeners, so that new connections
   // are refused at once. The service stays active until SetActive(false) has done the rest, which may run on
   // another thread, as long as nothing else uses the service meanwhile.

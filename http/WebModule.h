@@ -45,6 +45,10 @@ struct WebResponse {
   // Set by a handler that turns its request away (a 429, say): the cause the service counts and journals it
   // under, as it does its own refusals. Empty for a request that was served.
   std::string_view Refusal;
+  // Told once the answer has been written: whether all of it went to the client's connection (false when the
+  // client had gone, took nothing for the time-out, or the service was stopped meanwhile). Not told when no
+  // answer could be written; a handler that must know either way tells itself when the response goes.
+  std::function<void(bool whole)> AfterAnswer;
 };
 
 // One instance serves one request at a time; the service keeps a pool of them.

@@ -56,11 +56,42 @@ inline Gate& TheGate() {
   return gate;
 }
 
+// What the handlers of "/told" were told of their answers: whether each went whole to the client.
+class AnswerFates {
+ public:
+  void Told(bool whole) {
+    std::lock_guard lock(mutex_);
+    fates_.push_back(whole);
+    changed_.notify_all();
+  }
+  // The fates told so far, once there are `count` (or after 10 s).
+  std::vector<bool> Await(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return fates_.size() >= count; });
+    return fates_;
+  }
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    fates_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> fates_;
+};
+
+inline AnswerFates& TheAnswerFates() {
+  static AnswerFates fates;
+  return fates;
+}
+
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kFailureMessage = "no <b>\"table\"</b> & no 'row' 100%";
 
 // A module that tells what it saw: "/fail" throws after setting its content type, "/nomemory" runs out of
-// memory, "/block" waits at the gate, "/body" answers the body as text; everything else answers
+// memory, "/block" waits at the gate, "/body" answers the body as text, "/told" asks to be told how its
+// answer went (and waits at the gate first when its Request field says "block"); everything else answers
 // "method|path|Request field".
 class TellingModule : public http::WebModule {
  public:
@@ -73,6 +104,10 @@ class TellingModule : public http::WebModule {
     }
     if (path == "/nomemory") throw std::bad_alloc();
     response.ContentType = kTextType;
+    if (path == "/told") {
+      response.AfterAnswer = [](bool whole) { TheAnswerFates().Told(whole); };
+      if (request.QueryField("Request") == "block") TheGate().Enter();
+    }
     if (path == "/block") TheGate().Enter();
     if (path == "/body") {
       response.Content = request.Content();
@@ -116,6 +151,7 @@ class ServiceTest : public ::testing::Test {
 
   void SetUp() override {
     TheGate().Reset();
+    TheAnswerFates().Reset();
     server_.SetDefaultPort(0);
     server_.SetReadTimeout(kShortTimeout);
     server_.SetActive(true);

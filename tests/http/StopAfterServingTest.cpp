@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/http/ServiceFixture.h"
 #include "tests/support/HttpClient.h"
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using http_tests::ServiceTest;
 using http_tests::TheGate;
+using http_tests::TheAnswerFates;
 
 // A service stop: new clients are refused at once, while the request already inside its handler is
 // answered before the stop ends.
@@ -62,6 +64,43 @@ TEST_F(ServiceTest, StopAfterServingCutsWhatIsLeftAtTheBound) {
   opener.join();
   EXPECT_FALSE(held.get());
   EXPECT_FALSE(server_.Active());
+}
+
+// A request whose handler does not end even when its connection is cut (a disk that hangs holds it): the stop
+// gives up on it within the grace after the bound, leaving the service to it, and its client has no answer.
+// When the handler ends at last, it is told that its answer did not reach the client.
+TEST_F(ServiceTest, StopAfterServingGivesUpOnARequestThatDoesNotEndOnceCut) {
+  auto held = std::async(std::launch::async, [&] {
+    try {
+      return testing_support::Get(port_, "/told?Request=block").received;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  ASSERT_TRUE(TheGate().AwaitEntered(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_.StopAfterServing(100ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 100ms + http::HttpServer::kCutGrace);
+  EXPECT_FALSE(held.get());
+  EXPECT_TRUE(server_.Active());
+
+  TheGate().Open();
+  EXPECT_EQ(TheAnswerFates().Await(1), std::vector<bool>{false});
+}
+
+// A handler is told whether its answer went whole to the client: it did for a client that waits for it, and
+// did not for one that reset its connection while the handler ran.
+TEST_F(ServiceTest, AHandlerIsToldWhetherItsAnswerWentWhole) {
+  EXPECT_EQ(testing_support::Get(port_, "/told").body, "GET|/told|");
+  EXPECT_EQ(TheAnswerFates().Await(1), std::vector<bool>{true});
+
+  testing_support::HttpConnection gone(port_);
+  ASSERT_TRUE(gone.Send("GET /told?Request=block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(TheGate().AwaitEntered(1));
+  gone.Reset();
+  TheGate().Open();
+  EXPECT_EQ(TheAnswerFates().Await(2), (std::vector<bool>{true, false}));
 }
 
 }  // namespace

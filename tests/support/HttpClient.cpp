@@ -94,6 +94,12 @@ bool HttpConnection::Send(std::string_view bytes) {
   return true;
 }
 
+void HttpConnection::Reset() {
+  const linger abrupt{1, 0};
+  ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  fd_.Reset();
+}
+
 std::string HttpConnection::ReadAtLeast(std::size_t count, int timeoutSeconds) {
   std::string raw;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);

@@ -38,6 +38,8 @@ class HttpConnection {
   HttpAnswer ReadAnswer(int timeoutSeconds = 30);
   // Reads until at least `count` bytes are there or the server closes; returns what it read.
   std::string ReadAtLeast(std::size_t count, int timeoutSeconds = 30);
+  // Closes with a reset, as a client that gives up abruptly: the server's next write to it fails.
+  void Reset();
 
  private:
   rtl::UniqueFd fd_;
