@@ -15,6 +15,7 @@
 #include "data/PatientReadGuard.h"
 #include "data/PictureRoot.h"
 #include "data/Statements.h"
+#include "data/UploadsInProgress.h"
 #include "pg/ClientLibrary.h"
 #include "pg/Connection.h"
 #include "pg/Query.h"
@@ -106,11 +107,14 @@ class T_DataModule_PG {
   // Files one upload; true exactly when the photograph and both reduced copies were stored. The picture's
   // text in `Obj` is decoded in place: its string is overwritten with the picture's bytes.
   bool PictureTransfer(rapidjson::Value& Obj);
-  // The same, noting in `filed` the patient number, file name and size it read, also when it fails, and why
-  // the photograph was not filed when it returns false.
+  // The same, noting in `filed` the patient number, file name and size it read, also when it fails (and, when
+  // `filed` is an upload in progress, in Uploads() before the picture is stored), and why the photograph was
+  // not filed when it returns false.
   bool PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed);
 
   Display& display() { return FDisplay; }
+  // The uploads being served, each until its audit line is told.
+  UploadsInProgress& Uploads() { return FUploads; }
 
   // --- the connections' health ---
   // How long a check waits for a connection's answer.
@@ -166,6 +170,7 @@ class T_DataModule_PG {
                         const char* name, std::chrono::milliseconds bound);
 
   Display& FDisplay;
+  UploadsInProgress FUploads{FDisplay};
   PictureRoot FPictureRoot;
   PatientReadGuard FPatientReads;
   // Only one request at a time may use a connection, and the requests waiting meanwhile are served together;

@@ -33,8 +33,10 @@ struct DisplayPicture {
 
 // One upload's outcome, for the ward's audit trail of filed photographs: never the picture or the body.
 struct UploadRecord {
-  enum class Result { OK, NG, Failed };  // "OK", "NG", or a failed request (status 500)
-  std::string client;                    // the client's address
+  // "OK", "NG", a failed request (status 500), or one whose client was not given its answer (it went, or the
+  // service stopped first), whatever became of its files.
+  enum class Result { OK, NG, Failed, Cut };
+  std::string client;  // the client's address
   std::int32_t patientId = 0;
   std::string fileName;
   std::size_t bytes = 0;  // the photograph's size as decoded

@@ -95,6 +95,8 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed
   // The bytes replace the text they were decoded from.
   record.picture = rtl::DecodeBase64InPlace(picture);
   filed.bytes = record.picture.size();
+  // Known before the store, where a disk that hangs may hold the upload past the end of the process.
+  FUploads.Noted(filed);
   return StorePicture(display(), FPictureRoot, record, filed.reason);
 }
 

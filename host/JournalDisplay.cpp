@@ -31,6 +31,8 @@ const char* ResultText(data::UploadRecord::Result result) {
       return "OK";
     case data::UploadRecord::Result::NG:
       return "NG";
+    case data::UploadRecord::Result::Cut:
+      return "cut";
     case data::UploadRecord::Result::Failed:
       break;
   }

@@ -12,8 +12,8 @@ namespace host {
 
 namespace {
 
-// Requests that still hang in a database use the data module and the window, so neither may be released:
-// the process ends around them, as their threads are abandoned.
+// Requests that still hang (in a database, on a disk) use the data module and the window, so neither may be
+// released: the process ends around them, as their threads are abandoned.
 [[noreturn]] void EndProcessWithoutWaiting() {
   std::fflush(nullptr);
   std::_Exit(EXIT_SUCCESS);
@@ -78,10 +78,12 @@ void ServerApplication::ReportConnectionStep() {
 ServerApplication::~ServerApplication() {
   FNotifier.Notify("STOPPING=1");
   FWatchdog.reset();
-  if (!FMainForm->EndService() ||
+  if (FRequestsLeftRunning || !FMainForm->EndService() ||
       (FConnectionStep.valid() &&
        FConnectionStep.wait_until(FMainForm->EndDeadline()) != std::future_status::ready)) {
     FJournal.Write(JournalLevel::Warning, "処理中の要求が終わらないまま終了します");
+    // Their clients have no answer, and will have none: the uploads among them are told as cut.
+    FDataModule->Uploads().CutAll();
     EndProcessWithoutWaiting();
   }
   FMainForm->Server().SetObserver(nullptr);
@@ -116,7 +118,7 @@ void ServerApplication::StopAfterServing() {
   // With a window, its own stop keeps it answering while the requests end: waiting here would hold up the UI
   // thread. A stop the window began owns the service until it has ended.
   if (FScreen == Screen::None && FMainForm->State() == T_BedsoreMainForm::ServiceState::Listening)
-    FMainForm->Server().StopAfterServing(kStopBound);
+    FRequestsLeftRunning = !FMainForm->Server().StopAfterServing(kStopBound);
 }
 
 std::uint16_t ServerApplication::StatusPort() const {

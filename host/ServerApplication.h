@@ -58,8 +58,9 @@ class ServerApplication {
   bool StartWithoutScreen();
 
   // A service stop (SIGTERM): systemd is told; without a screen, no new client is taken and the requests
-  // being served are answered, for at most kStopBound, then the client service is stopped. With a window,
-  // closing it stops the service without holding up the window.
+  // being served are answered, for at most kStopBound, then the client service is stopped; when a request
+  // then still runs (a disk that hangs holds it), the process ends without it at once. With a window, closing
+  // it stops the service without holding up the window.
   void StopAfterServing();
   static constexpr std::chrono::seconds kStopBound{30};
 
@@ -87,6 +88,7 @@ class ServerApplication {
   std::unique_ptr<StatusSources> FStatusSources;
   std::unique_ptr<http::HttpServer> FStatusServer;
   std::future<void> FConnectionStep;  // the data module's connections, opened beside the UI thread
+  bool FRequestsLeftRunning = false;  // a stop left requests running that nothing may wait for
 
   void ReportConnectionStep();
 };

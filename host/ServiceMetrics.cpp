@@ -158,9 +158,9 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
   Family(out, "bedsore_request_body_bytes_total", "counter", "Bytes of request bodies received.");
   out += "bedsore_request_body_bytes_total " + std::to_string(FBodyBytes.load()) + "\n";
 
-  Family(out, "bedsore_uploads_total", "counter", "Picture uploads, by result (OK, NG, failed).");
-  for (auto result :
-       {data::UploadRecord::Result::OK, data::UploadRecord::Result::NG, data::UploadRecord::Result::Failed})
+  Family(out, "bedsore_uploads_total", "counter", "Picture uploads, by result (OK, NG, failed, cut).");
+  for (auto result : {data::UploadRecord::Result::OK, data::UploadRecord::Result::NG,
+                      data::UploadRecord::Result::Failed, data::UploadRecord::Result::Cut})
     out += std::string("bedsore_uploads_total{result=\"") + ResultText(result) + "\"} " +
            std::to_string(FUploads[std::size_t(result)].load()) + "\n";
 

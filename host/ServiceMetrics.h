@@ -107,7 +107,7 @@ class ServiceMetrics : public data::Display {
   std::map<std::pair<std::string, int>, std::uint64_t> FOtherRequests;  // an action or status not above
   std::atomic<std::int64_t> FInFlight = 0;
   std::atomic<std::uint64_t> FBodyBytes = 0;
-  std::array<std::atomic<std::uint64_t>, 3> FUploads{};  // by data::UploadRecord::Result
+  std::array<std::atomic<std::uint64_t>, 4> FUploads{};  // by data::UploadRecord::Result
   DurationHistogram FUploadDurations{kUploadBuckets};
   std::array<DurationHistogram, kActions.size()> FRequestDurations = [] {
     return std::array<DurationHistogram, kActions.size()>{

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,8 +36,8 @@ void AnswerResult(rapidjson::Document value, http::WebResponse& response) {
   rtl::AppendJsonText(envelope, response.Content);
 }
 
-// Tells the data module's display how a request ended (an upload, a patient record), when the handler returns
-// or fails: the record's result stays "failed" unless the handler sets another.
+// Tells the data module's display how a request ended, when the handler returns or fails: the record's result
+// stays "failed" unless the handler sets another.
 template <typename Record, void (data::Display::*Tell)(const Record&)>
 class OutcomeReport {
  public:
@@ -55,7 +56,6 @@ class OutcomeReport {
   const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
 };
 
-using UploadReport = OutcomeReport<data::UploadRecord, &data::Display::UploadFinished>;
 using PatientReadReport = OutcomeReport<data::PatientReadRecord, &data::Display::PatientReadFinished>;
 
 void OnReverseString(const http::WebRequest& request, http::WebResponse& response) {
@@ -102,11 +102,46 @@ void OnBedsoreKubunList(const http::WebRequest& request, http::WebResponse& resp
   AnswerResult(DataModule().GetBedsoreKubunList(group, request.Arrival()), response);
 }
 
+// One upload's audit line, told once the fate of its answer is known: when the answer has been written, as
+// what the handler made of the upload if all of it went to the client and as cut otherwise; as cut too when
+// the response goes without an answer written. Until then the upload is one of the data module's uploads in
+// progress, which the end of the process tells as cut should it come first.
+class UploadReport {
+ public:
+  UploadReport(data::T_DataModule_PG& module, const http::WebRequest& request) : uploads_(module.Uploads()) {
+    record.client = request.RemoteAddress();
+    uploads_.Begun(record);
+  }
+  ~UploadReport() {
+    if (!told_) Answered(false);
+  }
+  UploadReport(const UploadReport&) = delete;
+  UploadReport& operator=(const UploadReport&) = delete;
+
+  void Answered(bool whole) {
+    told_ = true;
+    if (!whole) record.result = data::UploadRecord::Result::Cut;
+    record.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
+    uploads_.Ended(record);
+  }
+
+  data::UploadRecord record;  // a failure leaves the result "failed"
+
+ private:
+  data::UploadsInProgress& uploads_;
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+  bool told_ = false;
+};
+
 void OnPictureTransfer(const http::WebRequest& request, http::WebResponse& response) {
-  UploadReport report(request);
+  data::T_DataModule_PG& module = DataModule();
+  // Kept by the response until its answer has been written.
+  const auto report = std::make_shared<UploadReport>(module, request);
+  response.AfterAnswer = [report](bool whole) { report->Answered(whole); };
   rapidjson::Document document = ParseUploadBody(request);
-  const bool filed = DataModule().PictureTransfer(document["Request"], report.record);
-  report.record.result = filed ? data::UploadRecord::Result::OK : data::UploadRecord::Result::NG;
+  const bool filed = module.PictureTransfer(document["Request"], report->record);
+  report->record.result = filed ? data::UploadRecord::Result::OK : data::UploadRecord::Result::NG;
   response.Content = filed ? "OK" : "NG";
 }
 

@@ -3,9 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/host/ServerProcess.h"
 #include "tests/host/WindowTestSupport.h"
@@ -60,6 +65,90 @@ TEST(ServiceStop, AnUploadBeingServedIsFiledAndAnsweredBeforeTheProcessEnds) {
   const auto lines = server.OutputLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "<6>サービスを停止しました: ポート 8080");
+  fs::remove_all(pictures);
+}
+
+std::string UploadBody(const std::string& fileName) {
+  return R"({"Request":{"PATIENT_ID":"1234","STUDY_DATE":"2018/03/29 10:15:00","FILE_NAME":")" + fileName +
+         R"(","DECUBITUS_PICTURE":")" + testing_support::EncodeBase64(testing_support::MakeJpeg(64, 48)) +
+         R"("}})";
+}
+
+// What systemctl stop does while the disk hangs (every fsync waits an hour) and three uploads are being
+// filed: the process ends by itself all the same, after the stop's bound and a short grace, not when the disk
+// comes back. The three clients have no answer, and the journal says so of each (result=cut, never OK); the
+// client answered before the disk hung has its OK.
+TEST(ServiceStop, AStopEndsWhileTheDiskHangsAndTheUnansweredUploadsAreJournalledCut) {
+  host_testing::Port8080 port;
+  if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
+  testing_support::CreateClinicalDatabases("wound_stop", "patient_stop");
+  const testing_support::ScratchFolder scratch("ServiceStopHangingDisk");
+  const fs::path pictures = scratch / "pictures";
+  fs::create_directory(pictures);
+  const fs::path diskHangs = scratch / "disk-hangs";
+  // The shim is loaded before anything else, which the address checker would otherwise refuse.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  host_testing::ServerProcess server(
+      "ServiceStopHangingDisk", host_testing::ClusterIni("wound_stop", "patient_stop", pictures.string()),
+      {"LD_PRELOAD=" HANGING_FSYNC_LIBRARY, "HANGING_FSYNC_WHILE=" + diskHangs.string(),
+       "HANGING_FSYNC_SECONDS=3600",
+       "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(asanOptions ? asanOptions : "")});
+  ASSERT_TRUE(server.AnswersWithin(8080, 30s)) << server.Output();
+  EXPECT_EQ(testing_support::Send(8080, "POST", "/PictureTransfer", UploadBody("answered.jpg")).body, "OK");
+
+  std::ofstream(diskHangs).put('\n');
+  std::vector<std::future<testing_support::HttpAnswer>> uploads;
+  for (int i = 0; i < 3; ++i)
+    uploads.push_back(std::async(std::launch::async, [i] {
+      try {
+        return testing_support::Send(8080, "POST", "/PictureTransfer",
+                                     UploadBody("cut" + std::to_string(i) + ".jpg"));
+      } catch (const std::exception&) {
+        return testing_support::HttpAnswer{};
+      }
+    }));
+  // Each holds its first file when its first flush hangs.
+  const fs::path day = pictures / "ID00001234" / "RS201803" / "29";
+  const auto heldBound = std::chrono::steady_clock::now() + 15s;
+  const auto holding = [&] {
+    std::error_code ignored;
+    return std::count_if(fs::directory_iterator(day, ignored), fs::directory_iterator(),
+                         [](const fs::directory_entry& entry) {
+                           const std::string name = entry.path().filename().string();
+                           return name.starts_with(".upload-") && !name.starts_with(".upload-lock-");
+                         });
+  };
+  while (holding() < 3 && std::chrono::steady_clock::now() < heldBound) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(holding(), 3) << server.Output();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const int status = server.WaitForExit(60s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (auto& upload : uploads) EXPECT_NE(upload.get().body, "OK");
+
+  std::vector<std::string> audit;
+  for (const std::string& line : server.OutputLines())
+    if (line.find("写真の受信 ") != std::string::npos) audit.push_back(line);
+  ASSERT_EQ(audit.size(), 4u) << server.Output();
+  EXPECT_TRUE(audit[0].starts_with("<6>写真の受信 client=127.0.0.1 patient=001234 file=\"answered.jpg\" "))
+      << audit[0];
+  EXPECT_NE(audit[0].find(" result=OK "), std::string::npos) << audit[0];
+  for (int i = 0; i < 3; ++i) {
+    const std::string fileName = "file=\"cut" + std::to_string(i) + ".jpg\"";
+    const auto line = std::find_if(audit.begin() + 1, audit.end(), [&](const std::string& told) {
+      return told.find(fileName) != std::string::npos;
+    });
+    ASSERT_NE(line, audit.end()) << fileName << "\n" << server.Output();
+    EXPECT_TRUE(line->starts_with("<4>写真の受信 client=127.0.0.1 patient=001234 ")) << *line;
+    EXPECT_NE(
+        line->find(" bytes=" + std::to_string(testing_support::MakeJpeg(64, 48).size()) + " result=cut "),
+        std::string::npos)
+        << *line;
+  }
+  fs::remove(diskHangs);
   fs::remove_all(pictures);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -37,6 +38,11 @@ class RecordingDisplay : public data::Display {
   void ShowMessage(const std::string& message) override { Record(Message{message}); }
   void PatientReadFinished(const data::PatientReadRecord& read) override { Record(read); }
   void ShowWarning(const std::string& message) override { Record(Warning{message}); }
+  void UploadFinished(const data::UploadRecord& upload) override {
+    std::lock_guard lock(mutex_);
+    uploads_.push_back(upload);
+    uploadTold_.notify_all();
+  }
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mutex_);
@@ -55,9 +61,16 @@ class RecordingDisplay : public data::Display {
   }
   std::vector<Picture> Pictures() const { return Only<Picture>(); }
   std::vector<data::PatientReadRecord> PatientReads() const { return Only<data::PatientReadRecord>(); }
+  // The uploads told so far, once there are `count` (or after 10 s): an upload is told after its answer.
+  std::vector<data::UploadRecord> Uploads(std::size_t count = 0) const {
+    std::unique_lock lock(mutex_);
+    uploadTold_.wait_for(lock, std::chrono::seconds(10), [&] { return uploads_.size() >= count; });
+    return uploads_;
+  }
   void Clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+    uploads_.clear();
   }
 
  private:
@@ -75,7 +88,9 @@ class RecordingDisplay : public data::Display {
   }
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable uploadTold_;
   std::vector<Event> events_;
+  std::vector<data::UploadRecord> uploads_;
 };
 
 }  // namespace testing_support

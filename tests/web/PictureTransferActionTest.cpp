@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/Request.h"
 #include "tests/web/PictureTransferAction.h"
+#include "web/WebModule1.h"
 
 namespace web_tests {
 namespace {
@@ -154,6 +157,56 @@ TEST_F(PictureTransferAction, TheFirstRequestPairCountsWhenItIsAnObject) {
   const std::string body = Body("p.jpg", PictureString(jpeg));
   EXPECT_EQ(Post(body.substr(0, body.size() - 1) + R"(,"Request":"ignored"})").body, "OK");
   EXPECT_EQ(ReadFileBytes((Day() / "p.jpg").string()), jpeg);
+}
+
+// An upload's audit line is told once the fate of its answer is known, exactly once: "OK" when the answer
+// went whole to the client, "cut" when it did not, or when the response went without an answer written (its
+// files are stored all the same), or when the end of the process came first.
+TEST_F(PictureTransferAction, AnUploadIsToldOnceItsAnswersFateIsKnownAndAsCutWhenNoAnswerWentOut) {
+  using Result = data::UploadRecord::Result;
+  const std::string picture = PictureString(MakeJpeg(64, 48));
+  EXPECT_EQ(Post(Body("sent.jpg", picture)).body, "OK");
+  auto told = display_.Uploads(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].result, Result::OK);
+  EXPECT_EQ(told[0].client, "127.0.0.1");
+  EXPECT_EQ(told[0].fileName, "sent.jpg");
+  display_.Clear();
+
+  // The service's part, by hand: the module answers, and is told (or not) how its answer went.
+  web::TWebModule1 module;
+  const auto handled = [&](const std::string& fileName, http::WebResponse& response) {
+    std::string body = Body(fileName, picture);
+    const http::Request request("POST", "/PictureTransfer", std::span(body.data(), body.size()));
+    module.HandleRequest(request, response);
+    EXPECT_EQ(response.Content, "OK");
+    EXPECT_TRUE(fs::exists(Day() / fileName));
+  };
+  {
+    http::WebResponse response;
+    handled("unsent.jpg", response);
+    EXPECT_TRUE(display_.Uploads().empty()) << "told before its answer was written";
+    response.AfterAnswer(false);
+  }
+  {
+    http::WebResponse response;
+    handled("unwritten.jpg", response);
+  }
+  http::WebResponse lastOne;
+  handled("ended.jpg", lastOne);
+  module_->Uploads().CutAll();
+  lastOne.AfterAnswer(true);
+
+  told = display_.Uploads();
+  ASSERT_EQ(told.size(), 3u);
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].result, Result::Cut) << told[i].fileName;
+    EXPECT_EQ(told[i].patientId, 1234);
+    EXPECT_EQ(told[i].bytes, MakeJpeg(64, 48).size());
+  }
+  EXPECT_EQ(told[0].fileName, "unsent.jpg");
+  EXPECT_EQ(told[1].fileName, "unwritten.jpg");
+  EXPECT_EQ(told[2].fileName, "ended.jpg");
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "data/Display.h"
+
+namespace data {
+
+// The uploads being served, so that each leaves exactly one audit line: when the fate of its answer is known
+// (written whole to the client's connection, or not), or, for one whose thread is still at work when the
+// process ends without it, at that end, as cut.
+class UploadsInProgress {
+ public:
+  explicit UploadsInProgress(Display& display) : FDisplay(display) {}
+  UploadsInProgress(const UploadsInProgress&) = delete;
+  UploadsInProgress& operator=(const UploadsInProgress&) = delete;
+
+  // `upload`, the caller's record, which it goes on filling, is in progress from now until it has Ended.
+  void Begun(const UploadRecord& upload);
+  // What is known of it so far (the client, the patient, the file, the photograph's size), for the end of the
+  // process. Nothing for a record that is not in progress.
+  void Noted(const UploadRecord& upload);
+  // Its audit line goes out with the outcome it holds, unless the end of the process told of it already.
+  void Ended(const UploadRecord& upload);
+  // For the end of a process that leaves threads at work: each upload still in progress is told as cut, with
+  // what was noted of it; one that ends later tells nothing more.
+  void CutAll();
+
+ private:
+  struct Entry {
+    UploadRecord noted;
+    std::chrono::steady_clock::time_point begun;
+  };
+
+  Display& FDisplay;
+  std::mutex FMutex;  // guards the map; the display is told outside it
+  std::map<const UploadRecord*, Entry> FInProgress;
+};
+
+}  // namespace data
