@@ -32,7 +32,7 @@ class Request final : public WebRequest {
  private:
   const std::vector<std::string>& DecodedFields() const;
 
-  const std::string& method_;
+  std::string method_;
   std::string path_;
   std::string_view query_;
   std::span<char> body_;
