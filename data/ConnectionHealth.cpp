@@ -26,21 +26,25 @@ ConnectionProbe::Pending ConnectionProbe::Start(const std::function<void()>& sta
   std::lock_guard lock(FMutex);
   if (!FRunning.valid() || FRunning.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     FStarted = Clock::now();
-    FRunning = std::async(std::launch::async, statement).share();
+    FRunning = std::async(std::launch::async, [statement] {
+                 statement();
+                 return Clock::now();
+               }).share();
   }
   return {FRunning, FStarted};
 }
 
 ConnectionProbe::Result ConnectionProbe::Await(const Pending& pending, std::chrono::milliseconds bound) {
   if (pending.running.wait_until(pending.started + bound) != std::future_status::ready)
-    return {ConnectionCheck::Outcome::NoAnswer, {}, pending.started};
+    return {ConnectionCheck::Outcome::NoAnswer, {}, pending.started, {}};
+  Clock::time_point answered;
   try {
-    pending.running.get();
+    answered = pending.running.get();
   } catch (const std::exception& failure) {
     // The check's finding, not a failure of the one who asked.
-    return {ConnectionCheck::Outcome::Failed, failure.what(), pending.started};
+    return {ConnectionCheck::Outcome::Failed, failure.what(), pending.started, {}};
   }
-  return {ConnectionCheck::Outcome::Answered, {}, pending.started};
+  return {ConnectionCheck::Outcome::Answered, {}, pending.started, answered};
 }
 
 }  // namespace data

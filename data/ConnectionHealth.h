@@ -63,12 +63,13 @@ class ConnectionProbe {
 
   struct Result {
     ConnectionCheck::Outcome outcome = ConnectionCheck::Outcome::NoAnswer;
-    std::string error;       // Failed: what the statement threw
-    Clock::time_point sent;  // when the statement answered or awaited was started
+    std::string error;           // Failed: what the statement threw
+    Clock::time_point sent;      // when the statement answered or awaited was started
+    Clock::time_point answered;  // Answered: when its answer came
   };
   // A statement started, or the earlier one still running.
   struct Pending {
-    std::shared_future<void> running;
+    std::shared_future<Clock::time_point> running;  // when the statement ended
     Clock::time_point started;
   };
   // Starts `statement` (which throws on failure) on a thread of its own, unless an earlier one still runs.
@@ -78,7 +79,7 @@ class ConnectionProbe {
 
  private:
   std::mutex FMutex;
-  std::shared_future<void> FRunning;
+  std::shared_future<Clock::time_point> FRunning;
   Clock::time_point FStarted;
 };
 

@@ -71,7 +71,8 @@ ConnectionCheck T_DataModule_PG::Check(ConnectionProbe::Result found, DatabaseGa
     check.error.clear();
   }
   if (found.outcome == ConnectionCheck::Outcome::Answered) {
-    check.took = duration_cast<std::chrono::milliseconds>(now - found.sent);
+    // From its own start to its own answer: the other connection's check may have been awaited first.
+    check.took = duration_cast<std::chrono::milliseconds>(found.answered - found.sent);
   } else if (found.outcome == ConnectionCheck::Outcome::NoAnswer) {
     const auto since = std::min(activity.atServerSince.value_or(found.sent), found.sent);
     check.waitingFor = duration_cast<std::chrono::seconds>(now - since);
