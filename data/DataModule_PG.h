@@ -21,6 +21,7 @@
 #include "pg/Query.h"
 #include "pg/QueryRun.h"
 #include "rtl/DateTime.h"
+#include "rtl/FileWriting.h"
 #include "rtl/SecretText.h"
 
 namespace data {
@@ -172,6 +173,8 @@ class T_DataModule_PG {
   Display& FDisplay;
   UploadsInProgress FUploads{FDisplay};
   PictureRoot FPictureRoot;
+  // The day folders this process has swept of leftovers since it started.
+  rtl::LeftoverSweeps FLeftoverSweeps;
   PatientReadGuard FPatientReads;
   // Only one request at a time may use a connection, and the requests waiting meanwhile are served together;
   // each database has a line of its own, so a stalled one holds up neither the other nor the requests that

@@ -70,7 +70,8 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-bool StorePicture(Display& display, PictureRoot& root, const TransferRecord& record, std::string& notFiled) {
+bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& sweeps,
+                  const TransferRecord& record, std::string& notFiled) {
   // Without a name the files would be the folders themselves.
   if (record.fileName.empty()) {
     notFiled = kNoFileName;
@@ -111,7 +112,7 @@ bool StorePicture(Display& display, PictureRoot& root, const TransferRecord& rec
     display.ShowPicture(
         DisplayPicture{copies->preview.width, copies->preview.height, std::move(copies->preview.rgb)});
     // All three files are written before any replaces its namesake: a failure leaves the earlier set whole.
-    rtl::ReplacingFiles files;
+    rtl::ReplacingFiles files(&sweeps);
     files.Write(dayFolder + "/" + record.fileName, record.picture);
     files.Write(quarterFolder + "/" + record.fileName, copies->quarter.bytes());
     files.Write(halfFolder + "/" + record.fileName, copies->half.bytes());

@@ -8,6 +8,7 @@
 #include "data/Display.h"
 #include "data/PictureRoot.h"
 #include "rtl/DateTime.h"
+#include "rtl/FileWriting.h"
 
 namespace data {
 
@@ -42,7 +43,9 @@ inline constexpr std::string_view kCannotWrite = "ファイルを作成できま
 // the name keeps its three files, and `notFiled` says why. An empty or refused file name, and a picture that
 // cannot be decoded whole, give false before any folder is made (the picture's failure told to the
 // operator); a file that cannot be written is told and gives false; a picture root that is not ready
-// (PictureRoot::Require) or a folder below it that cannot be made throws rtl::EInOutError.
-bool StorePicture(Display& display, PictureRoot& root, const TransferRecord& record, std::string& notFiled);
+// (PictureRoot::Require) or a folder below it that cannot be made throws rtl::EInOutError. Leftovers of
+// writers that died are swept from a folder as `sweeps` tells.
+bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& sweeps,
+                  const TransferRecord& record, std::string& notFiled);
 
 }  // namespace data

@@ -97,7 +97,7 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed
   filed.bytes = record.picture.size();
   // Known before the store, where a disk that hangs may hold the upload past the end of the process.
   FUploads.Noted(filed);
-  return StorePicture(display(), FPictureRoot, record, filed.reason);
+  return StorePicture(display(), FPictureRoot, FLeftoverSweeps, record, filed.reason);
 }
 
 }  // namespace data

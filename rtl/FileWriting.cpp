@@ -152,11 +152,13 @@ class TargetLock {
   }
 
   // Unlinks the file while the lock is still held, so that no writer takes a lock on it that is not kept.
-  void Drop() {
-    if (fd_.Get() < 0) return;
-    ::unlink(path_.c_str());
+  // False when the file stays.
+  bool Drop() {
+    if (fd_.Get() < 0) return true;
+    const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
     fd_.Reset(-1);
     path_.clear();
+    return removed;
   }
 
  private:
@@ -215,10 +217,19 @@ struct ReplacingFiles::Pending {
   bool temporaryExists = false;
   bool committed = false;
 
-  // Removes what the temporary name holds: the new bytes that did not go in, or the earlier file once the
-  // set is in. An earlier file that could not be put back is left there.
-  ~Pending() {
-    if (temporaryExists && (state == State::Written || committed)) ::unlink(temporary.c_str());
+  ~Pending() { Release(); }
+
+  // Removes what the temporary name holds (the new bytes that did not go in, or the earlier file once the
+  // set is in), closes the temporary file and gives up the target. An earlier file that could not be put
+  // back is left at the temporary name. False when a file that was to go stays.
+  bool Release() {
+    bool removed = true;
+    if (temporaryExists && (state == State::Written || committed)) {
+      removed = ::unlink(temporary.c_str()) == 0 || errno == ENOENT;
+      temporaryExists = false;
+    }
+    file.Reset(-1);
+    return targetLock.Drop() && removed;
   }
 
   void CreateTemporary(const std::string& folder) {
@@ -330,8 +341,34 @@ struct ReplacingFiles::Pending {
   }
 };
 
-ReplacingFiles::ReplacingFiles() = default;
-ReplacingFiles::~ReplacingFiles() = default;
+void LeftoverSweeps::SweepOnce(const std::string& folder) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!swept_.insert(folder).second) return;
+    order_.push_back(folder);
+    while (order_.size() > capacity_) {
+      swept_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  // Outside the lock: writers to other folders do not wait for this listing.
+  RemoveStaleTemporaryFiles(folder);
+}
+
+void LeftoverSweeps::Forget(const std::string& folder) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  swept_.erase(folder);
+}
+
+ReplacingFiles::ReplacingFiles(LeftoverSweeps* sweeps) : sweeps_(sweeps) {}
+
+ReplacingFiles::~ReplacingFiles() {
+  for (auto& pending : pending_) Release(*pending);
+}
+
+void ReplacingFiles::Release(Pending& pending) {
+  if (!pending.Release() && sweeps_) sweeps_->Forget(FolderOf(pending.target));
+}
 
 void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t> bytes) {
   auto pending = std::make_unique<Pending>();
@@ -339,16 +376,26 @@ void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t
   if (const int error = pending->targetLock.TryTake(path)) ThrowCannotCreate(path, error);
 
   const std::string folder = FolderOf(path);
-  bool folderSwept = false;
-  for (const auto& other : pending_) folderSwept |= FolderOf(other->target) == folder;
-  if (!folderSwept) RemoveStaleTemporaryFiles(folder);
+  try {
+    bool folderSwept = false;
+    for (const auto& other : pending_) folderSwept |= FolderOf(other->target) == folder;
+    if (!folderSwept) {
+      if (sweeps_)
+        sweeps_->SweepOnce(folder);
+      else
+        RemoveStaleTemporaryFiles(folder);
+    }
 
-  pending->CreateTemporary(folder);
-  const int fd = pending->file.Get();
-  // The temporary file is private until it is complete; a stored picture is readable like any other file.
-  if (::fchmod(fd, 0644) != 0) ThrowCannotCreate(path, errno);
-  WriteAll(fd, bytes, path);
-  if (::fsync(fd) != 0) ThrowCannotCreate(path, errno);
+    pending->CreateTemporary(folder);
+    const int fd = pending->file.Get();
+    // The temporary file is private until it is complete; a stored picture is readable like any other file.
+    if (::fchmod(fd, 0644) != 0) ThrowCannotCreate(path, errno);
+    WriteAll(fd, bytes, path);
+    if (::fsync(fd) != 0) ThrowCannotCreate(path, errno);
+  } catch (...) {
+    Release(*pending);
+    throw;
+  }
   pending_.push_back(std::move(pending));
 }
 

@@ -1,13 +1,42 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace rtl {
+
+// Which folders this process has swept of leftovers, so that each is swept the first time the process
+// writes there, not at every write: listing a day folder of tens of thousands of files at every upload
+// costs more than the upload itself. A leftover comes from a writer that died (a process before this one,
+// whose folders this one sweeps at its first write to each) or one that could not remove its own files (this
+// process: that folder is swept again at its next write). Leftovers of another process that is still
+// running and has not written to the folder since wait for the store check; they hold no name a writer
+// needs. Remembers at most `capacity` folders, forgetting the longest remembered first (swept again at their
+// next write). Safe from any thread.
+class LeftoverSweeps {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 16384;
+  explicit LeftoverSweeps(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  // Sweeps `folder` (RemoveStaleTemporaryFiles) unless it was swept since it was last forgotten.
+  void SweepOnce(const std::string& folder);
+  // Something of this process stays in `folder`: it is swept again at the next write there.
+  void Forget(const std::string& folder);
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> swept_;
+  std::deque<std::string> order_;  // the oldest first; may hold names forgotten since
+};
 
 // Files that replace their namesakes together or not at all.
 //
@@ -32,11 +61,14 @@ namespace rtl {
 // beside the target (".upload-lock-" + a hash of the target's name) until the set is done, and removes the
 // file then. The locks are open-file-description locks, which the kernel (or the file server, for a network
 // file system) drops when the holder dies, so a killed writer never blocks a file; the lock file it leaves
-// is taken over by the next writer of that target, or removed by the next write to the folder. Every failure
-// throws EInOutError `ファイル "path" を作成できません。reason` for the file concerned.
+// is taken over by the next writer of that target, or removed by a later sweep of the folder (below). Every
+// failure throws EInOutError `ファイル "path" を作成できません。reason` for the file concerned.
+//
+// Leftovers of a writer that died (its temporary and lock files) are swept from each folder before a file is
+// written there: at every set when no LeftoverSweeps is given, else as that tells.
 class ReplacingFiles {
  public:
-  ReplacingFiles();
+  explicit ReplacingFiles(LeftoverSweeps* sweeps = nullptr);
   ~ReplacingFiles();
   ReplacingFiles(const ReplacingFiles&) = delete;
   ReplacingFiles& operator=(const ReplacingFiles&) = delete;
@@ -46,6 +78,9 @@ class ReplacingFiles {
 
  private:
   struct Pending;
+  // Removes what `pending` holds and tells the sweeps when something stays.
+  void Release(Pending& pending);
+  LeftoverSweeps* sweeps_;
   std::vector<std::unique_ptr<Pending>> pending_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,7 +53,7 @@ class PictureTransferTest : public testing::Test {
     fs::create_directory(Pictures());
     const std::string ini = (root_ / "Jokusou.ini").string();
     std::ofstream(ini) << "[Picture]\nOutputPath=" << Pictures().string() << "\n";
-    module_.ReadConfiguration(ini);
+    module_->ReadConfiguration(ini);
     fs::remove(ini);   // the root holds what the uploads made, nothing else
     display_.Clear();  // the test sees what the upload showed, not the settings
   }
@@ -65,7 +66,14 @@ class PictureTransferTest : public testing::Test {
     settings.OutputPath = Pictures().string();
     settings.RequireMount = requireMount;
     display_.Clear();
-    module_.Configure(settings);
+    module_->Configure(settings);
+  }
+
+  // The data module of a process started anew on the same settings, remembering nothing of this one's.
+  void Restart() {
+    module_.reset();
+    module_.emplace(display_);
+    ConfigureAgain();
   }
 
   // Removes what earlier uploads made under the picture root, which stays.
@@ -78,21 +86,21 @@ class PictureTransferTest : public testing::Test {
     rapidjson::Document transfer;
     transfer.Parse(("{" + pairs + "}").c_str());
     EXPECT_FALSE(transfer.HasParseError()) << pairs.substr(0, 200);
-    return module_.PictureTransfer(transfer);
+    return module_->PictureTransfer(transfer);
   }
   // The same, noting the upload's record (file name, size, why it was not filed).
   bool Upload(const std::string& pairs, data::UploadRecord& filed) {
     rapidjson::Document transfer;
     transfer.Parse(("{" + pairs + "}").c_str());
     EXPECT_FALSE(transfer.HasParseError()) << pairs.substr(0, 200);
-    return module_.PictureTransfer(transfer, filed);
+    return module_->PictureTransfer(transfer, filed);
   }
 
   fs::path Pictures() const { return root_ / "Pictures"; }
 
   testing_support::ScratchFolder root_{"picture-transfer"};
   testing_support::RecordingDisplay display_;
-  data::T_DataModule_PG module_{display_};
+  std::optional<data::T_DataModule_PG> module_{std::in_place, display_};
 };
 
 }  // namespace data_tests

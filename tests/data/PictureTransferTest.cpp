@@ -394,7 +394,7 @@ TEST_F(PictureTransferTest, AnUploadNeverMakesThePictureRoot) {
     } catch (const rtl::EInOutError& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
-    EXPECT_EQ(module_.Pictures().Check().state, c.state);
+    EXPECT_EQ(module_->Pictures().Check().state, c.state);
     EXPECT_EQ(Tree(root_.Path()), before);
     EXPECT_TRUE(display_.Messages().empty());
   }
@@ -403,7 +403,7 @@ TEST_F(PictureTransferTest, AnUploadNeverMakesThePictureRoot) {
   fs::remove_all(Pictures());
   fs::create_directory(Pictures());
   EXPECT_TRUE(Upload(upload));
-  EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::Ready);
+  EXPECT_EQ(module_->Pictures().Check().state, data::PictureRoot::State::Ready);
 }
 
 // A file system mounted over the root after start-up, or the one the root was on at start-up taken away
@@ -426,7 +426,7 @@ TEST_F(PictureTransferTest, ThePictureRootMustStayOnTheFileSystemItWasOnAtStartU
     } catch (const rtl::EInOutError& error) {
       EXPECT_EQ(std::string(error.what()), otherFileSystem);
     }
-    EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::OtherFileSystem);
+    EXPECT_EQ(module_->Pictures().Check().state, data::PictureRoot::State::OtherFileSystem);
   };
   ASSERT_TRUE(upload("bare.jpg"));
   const auto bare = Tree(Pictures());
@@ -471,7 +471,7 @@ TEST_F(PictureTransferTest, RequireMountFilesOnlyOnAFileSystemMountedAtTheRoot) 
                 "保存先 \"" + Pictures().string() +
                     "\" はマウントポイントではありません ([Picture] RequireMount=yes)");
     }
-    EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::NotMounted);
+    EXPECT_EQ(module_->Pictures().Check().state, data::PictureRoot::State::NotMounted);
     EXPECT_TRUE(fs::is_empty(Pictures()));
   }
   // A value that is neither yes nor no is told, and taken the safe way.
@@ -481,7 +481,7 @@ TEST_F(PictureTransferTest, RequireMountFilesOnlyOnAFileSystemMountedAtTheRoot) 
                 "[Picture] RequireMount=maybe は yes でも no でもありません。yes とみなします"});
   for (const char* value : {"", "no", "No", "0", "off"}) {
     ConfigureAgain(value);
-    EXPECT_EQ(module_.Pictures().Check().state, data::PictureRoot::State::Ready) << value;
+    EXPECT_EQ(module_->Pictures().Check().state, data::PictureRoot::State::Ready) << value;
     EXPECT_TRUE(display_.Messages().empty());
   }
 
@@ -731,8 +731,9 @@ TEST_F(PictureStoreFailures, AKilledUploadWithoutExchangeLeavesBackupsThatGiveTh
 // A server killed while it files a photograph, at each moment where the files change: while it writes each
 // temporary file (at the file's flush), and at each of the three swaps. Until the swaps nothing changes; a
 // crash between the swaps leaves the later copies new, but never the photograph replaced without its copies.
-// Whatever the moment, the next upload to that day folder removes the leftovers.
-TEST_F(PictureStoreFailures, AKilledUploadKeepsTheEarlierPhotographAndItsLeftoversGoWithTheNextUpload) {
+// Whatever the moment, a process started afterwards removes the leftovers at its first upload there.
+TEST_F(PictureStoreFailures,
+       AKilledUploadKeepsTheEarlierPhotographAndItsLeftoversGoWithAProcessStartedAfter) {
   const auto copies = imaging::MakeReducedCopies(later_, 306, 212);
   const std::vector<std::uint8_t> laterFiles[3] = {
       later_,
@@ -778,7 +779,12 @@ TEST_F(PictureStoreFailures, AKilledUploadKeepsTheEarlierPhotographAndItsLeftove
     // Each file begun leaves its temporary file and its lock file (unlocked: the holder is gone).
     EXPECT_EQ(leftovers(), 2 * c.leftovers);
 
+    // This process has swept the folders at its first upload there: what the killed one left waits for a
+    // process started afterwards, which sweeps them at its first upload there (or for the store check).
     EXPECT_TRUE(UploadAs("b.jpg", earlier_));
+    EXPECT_EQ(leftovers(), 2 * c.leftovers);
+    Restart();
+    EXPECT_TRUE(UploadAs("c.jpg", earlier_));
     EXPECT_EQ(leftovers(), 0u);
     EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 0).string()), earlierFiles[0]);
   }

@@ -1,9 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,8 +107,9 @@ TEST_F(FileWritingTest, AFullDiskLeavesThePreviousFileAsItWas) {
 }
 
 // The second of two writers of one file finds it busy while the first is still at it. The first writer's
-// temporary file (made once it holds the file, unlike its lock file) shows that it is busy: a large write with its flush to the disk keeps it there long enough
-// to try the second write (a round where the first finished meanwhile is tried again).
+// temporary file (made once it holds the file, unlike its lock file) shows that it is busy: a large write
+// with its flush to the disk keeps it there long enough to try the second write (a round where the first
+// finished meanwhile is tried again).
 TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
   const std::string path = (folder_ / "photo.jpg").string();
   const std::string large(32 << 20, 'a');
@@ -160,6 +166,81 @@ TEST_F(FileWritingTest, OnlyTemporaryFilesThatNoWriterHoldsAreRemoved) {
   rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("x"));
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-abc.jpg",
                                                         backup, "other.jpg", "photo.jpg"}));
+}
+
+// Makes unlink (not unlinkat) fail with EIO in this process from now on, as a file server that fails would:
+// a writer then cannot remove its own lock file, while a sweep, which removes by unlinkat, still can. For a
+// forked child only. False when the kernel does not allow the filter.
+bool FailUnlink() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(SYS_unlink), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof filter / sizeof filter[0], filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// With the sweeps of a process, a folder is cleared of leftovers at the process's first write there, not
+// at every write: a leftover that appears later waits, until another process (new sweeps) writes there, the
+// folder is forgotten, or this process itself leaves something there.
+TEST_F(FileWritingTest, AFolderIsSweptOnceUnlessThisProcessLeftSomethingThere) {
+  const auto leave = [&](const char* name) { std::ofstream((folder_ / name).string()) << name; };
+  rtl::LeftoverSweeps sweeps;
+  const auto write = [&](rtl::LeftoverSweeps& by, const char* name) {
+    rtl::ReplacingFiles files(&by);
+    files.Write((folder_ / name).string(), Bytes(name));
+    files.Commit();
+  };
+  leave(".upload-Stale1");
+  write(sweeps, "a.jpg");
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"a.jpg"}));
+
+  leave(".upload-Stale2");
+  write(sweeps, "b.jpg");
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-Stale2", "a.jpg", "b.jpg"}));
+  // Another folder has its own first write.
+  fs::create_directory(folder_ / "sub");
+  std::ofstream((folder_ / "sub/.upload-Stale3").string()) << "x";
+  {
+    rtl::ReplacingFiles files(&sweeps);
+    files.Write((folder_ / "sub/c.jpg").string(), Bytes("c"));
+    files.Commit();
+  }
+  EXPECT_EQ(Entries(folder_ / "sub"), (std::vector<std::string>{"c.jpg"}));
+
+  rtl::LeftoverSweeps nextProcess;
+  write(nextProcess, "a.jpg");
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"a.jpg", "b.jpg", "sub"}));
+
+  leave(".upload-Stale4");
+  sweeps.Forget(folder_.string());
+  write(sweeps, "b.jpg");
+  EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"a.jpg", "b.jpg", "sub"}));
+
+  // A writer of this process that cannot remove its lock file: the folder's next write sweeps it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!FailUnlink()) ::_exit(111);
+    write(sweeps, "a.jpg");
+    const auto lockFiles = [&] {
+      int count = 0;
+      for (auto& entry : fs::directory_iterator(folder_))
+        count += rtl::IsLockFileName(entry.path().filename().string());
+      return count;
+    };
+    if (lockFiles() != 1) ::_exit(1);
+    write(sweeps, "b.jpg");  // leaves its own lock file, and sweeps a.jpg's
+    ::_exit(lockFiles() == 1 && ReadAll(folder_ / "b.jpg") == "b.jpg" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 111) GTEST_SKIP() << "no system-call filter";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the lock file was removed, 2: the leftover stayed";
 }
 
 TEST_F(FileWritingTest, TheWritersOwnNamesAreToldApart) {

@@ -8,7 +8,8 @@ Workers, until SECONDS have passed or their count is reached:
   - one uploader: photographs under file names of their own, a few patients sharing each day folder;
   - one pair sender: two different photographs under one file name, their last bytes sent at the same moment.
 A monitor notes every change of the balancer's view of the instances. When the workers are done, one final
-upload goes into every day folder of PICTURE_ROOT, which sweeps what killed writers left there.
+upload goes into every day folder of PICTURE_ROOT; what killed writers left stays for the store check, unless
+the instance taking the upload writes into that folder for the first time since it started.
 
 Each request is one line of JSON in RECORDS: what was sent, when it started and ended (seconds since the
 epoch), the status and answer, or the error that ended it. The X-Load-Id header carries the request's id, so
@@ -281,7 +282,7 @@ class Load:
             self.stop_monitor.wait(0.1)
 
     def final_writes(self):
-        """One upload into each day folder: it removes the temporary files left there."""
+        """One upload into each day folder, which leaves nothing of its own there."""
         folders = sorted({os.path.dirname(path) for path, _, files in os.walk(self.root)
                           if os.path.basename(path) in ("SamNail", "SamNail2")})
         for number, folder in enumerate(folders):
