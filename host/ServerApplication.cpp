@@ -146,6 +146,10 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
                       }});
     FStatusServer = std::make_unique<http::HttpServer>(
         [sources = FStatusSources.get()] { return std::make_unique<StatusModule>(*sources); });
+    // The page is for a browser.
+    http::Perimeter perimeter;
+    perimeter.refuseBrowsers = false;
+    FStatusServer->SetPerimeter(perimeter);
     FStatusServer->SetBindAddress(address);
     FStatusServer->SetDefaultPort(std::uint16_t(port));
     FStatusServer->SetActive(true);

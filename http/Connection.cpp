@@ -15,7 +15,6 @@
 
 #include "http/RefusalCauses.h"
 #include "http/Request.h"
-#include "http/SocketAddress.h"
 #include "rtl/Exception.h"
 
 namespace http {
@@ -94,9 +93,11 @@ void Linger(int fd) {
 
 }  // namespace
 
-void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadline) noexcept {
+void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadline,
+                       const std::string& client) noexcept {
   bool answered = false;
   readToItsEnd_ = false;
+  client_ = &client;
   try {
     answered = ServeOne(fd, headDeadline);
   } catch (const std::bad_alloc&) {
@@ -105,7 +106,7 @@ void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadlin
     try {
       WriteComeBackLater(fd);
       answered = true;
-      Refuse(refusal::kMemory, fd);
+      Refuse(refusal::kMemory);
     } catch (...) {
     }
   } catch (...) {
@@ -119,19 +120,27 @@ void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadlin
 
 bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline) {
   RawRequest raw;
-  switch (reader_.Read(fd, limits_, headDeadline, raw)) {
+  const HeadCheck check = [&](const RawRequest& head) { return perimeter_.RefusalOf(head, fd); };
+  switch (reader_.Read(fd, limits_, headDeadline, raw, check)) {
     case ReadOutcome::kDrop:
       return false;
+    case ReadOutcome::kProxyHeader:
+      Refuse(refusal::kProxyHeader);
+      return false;
+    case ReadOutcome::kRefused:
+      Write(fd, 403, kPlainText, Perimeter::RefusalText(raw.refusal), raw.method != "HEAD");
+      Refuse(raw.refusal);
+      return true;
     case ReadOutcome::kBadRequest:
       Write(fd, 400, {}, {}, false);
       return true;
     case ReadOutcome::kTooLarge:
       Write(fd, 413, {}, {}, false);
-      Refuse(refusal::kBodyTooLarge, fd);
+      Refuse(refusal::kBodyTooLarge);
       return true;
     case ReadOutcome::kNoMemory:
       WriteComeBackLater(fd);
-      Refuse(refusal::kMemory, fd);
+      Refuse(refusal::kMemory);
       return true;
     case ReadOutcome::kComplete:
       readToItsEnd_ = !raw.followedByMore;
@@ -140,7 +149,7 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
   const auto begun = std::chrono::steady_clock::now();
   if (observer_) observer_->RequestBegun();
   WebResponse response;
-  Answer(raw, response, fd);
+  Answer(raw, response);
   const bool whole = Write(fd, response.StatusCode, response.ContentType, response.Content,
                            raw.method != "HEAD", response.RetryAfterSeconds);
   if (response.AfterAnswer) {
@@ -150,15 +159,15 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
     } catch (...) {
     }
   }
-  if (!response.Refusal.empty()) Refuse(response.Refusal, fd);
+  if (!response.Refusal.empty()) Refuse(response.Refusal);
   if (observer_)
     observer_->RequestEnded({raw.method, path_, response.StatusCode, raw.body().size(),
                              std::chrono::steady_clock::now() - begun});
   return true;
 }
 
-void Connection::Answer(RawRequest& raw, WebResponse& response, int fd) {
-  Request request(raw.method, raw.target, raw.body(), fd, raw.arrival);
+void Connection::Answer(RawRequest& raw, WebResponse& response) {
+  Request request(raw.method, raw.target, raw.body(), *client_, raw.arrival);
   path_ = request.PathInfo();
   auto fail = [&](std::string_view message) {
     response.StatusCode = 500;
@@ -210,8 +219,8 @@ bool Connection::Write(int fd, int status, std::string_view contentType, std::st
   return whole;
 }
 
-void Connection::Refuse(std::string_view cause, int fd) {
-  if (observer_) observer_->Refused(cause, PeerAddress(fd));
+void Connection::Refuse(std::string_view cause) {
+  if (observer_) observer_->Refused(cause, *client_);
 }
 
 void Connection::WriteComeBackLater(int fd) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http/ModulePool.h"
+#include "http/Perimeter.h"
 #include "http/RequestReader.h"
 #include "http/ResponseText.h"
 #include "http/ServiceObserver.h"
@@ -15,16 +16,18 @@ namespace http {
 // request has been served; only the small text of the head is kept for the next connection.
 class Connection {
  public:
+  // The perimeter must outlive the connection.
   Connection(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
-             ServiceObserver* observer = nullptr)
-      : pool_(pool), limits_(limits), observer_(observer), reader_(budget) {}
+             const Perimeter& perimeter, ServiceObserver* observer = nullptr)
+      : pool_(pool), limits_(limits), perimeter_(perimeter), observer_(observer), reader_(budget) {}
 
   // Leaves the socket open; the caller closes it. Throws nothing: a request that runs out of memory fails
   // alone. After an answer that closing could still cut short (the client may still be sending, or has not
   // taken all of it yet), the socket is shut for sending and what the client still sends has been read, for
   // a short while at most, so that closing loses none of the answer.
-  // The request's head must be whole by `headDeadline`.
-  void Serve(int fd, std::chrono::steady_clock::time_point headDeadline) noexcept;
+  // The request's head must be whole by `headDeadline`. `client` is the address of the client (the one a
+  // trusted proxy named), for the request's handler and the observer.
+  void Serve(int fd, std::chrono::steady_clock::time_point headDeadline, const std::string& client) noexcept;
 
   // How long a client told to come back later (503) should wait, in seconds.
   static constexpr int kRetryAfterSeconds = 5;
@@ -34,7 +37,7 @@ class Connection {
  private:
   // Whether an answer was sent.
   bool ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline);
-  void Answer(RawRequest& raw, WebResponse& response, int fd);
+  void Answer(RawRequest& raw, WebResponse& response);
   // What the error page says of a failure: its message, or for an internal failure only the part that failed
   // and an incident number, under which the observer is told the whole message.
   std::string PageMessage(const std::exception& failure, std::string_view method);
@@ -43,16 +46,18 @@ class Connection {
              int retryAfterSeconds = 0);
   void WriteComeBackLater(int fd);
   // Tells the observer that the client was turned away.
-  void Refuse(std::string_view cause, int fd);
+  void Refuse(std::string_view cause);
 
   ModulePool& pool_;
   const ReadLimits limits_;
+  const Perimeter& perimeter_;
   ServiceObserver* const observer_;
   RequestReader reader_;
   DateText date_;
   std::string head_;
-  std::string path_;           // the decoded path of the request being answered, for the observer
-  bool readToItsEnd_ = false;  // the request was read whole, and nothing came behind it
+  std::string path_;                     // the decoded path of the request being answered, for the observer
+  const std::string* client_ = nullptr;  // the address of the client being served
+  bool readToItsEnd_ = false;            // the request was read whole, and nothing came behind it
 };
 
 }  // namespace http

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "http/Connection.h"
+#include "http/ProxyHeader.h"
+#include "http/RefusalCauses.h"
 
 namespace http {
 
@@ -75,24 +78,65 @@ void* ConnectionThreads::Run(void* worker) {
 }
 
 void ConnectionThreads::Work(Worker& worker) {
-  Connection connection(pool_, limits_, budget_, observer_);
+  Connection connection(pool_, limits_, budget_, perimeter_, observer_);
   // A thread made for a connection serves it first.
   bool taken = bool(worker.connection);
-  Arrival arrival{std::move(worker.firstPeer), worker.headDeadline};
+  Arrival arrival = std::move(worker.first);
   for (;;) {
     if (!taken) taken = TakeConnection(worker, arrival);
     if (taken) {
-      connection.Serve(worker.connection.Get(), arrival.headDeadline);
+      if (!arrival.proxied || AdmitProxied(worker.connection.Get(), arrival))
+        connection.Serve(worker.connection.Get(), arrival.headDeadline, arrival.client);
       ++finishing_;
       {
         std::lock_guard lock(worker.mutex);
         worker.connection.Reset();
       }
-      perAddress_.Release(arrival.peer);
+      Release(arrival);
     }
     if (!NextTurn(taken)) return;
     taken = false;
   }
+}
+
+bool ConnectionThreads::AdmitProxied(int fd, Arrival& arrival) {
+  const ProxyHeader::Result header = ProxyHeader::Read(fd, arrival.headDeadline);
+  switch (header.outcome) {
+    case ProxyHeader::Outcome::kNothing:
+      return false;  // nothing was asked
+    case ProxyHeader::Outcome::kInvalid:
+      Refuse(refusal::kProxyHeader, arrival.client);
+      return false;
+    case ProxyHeader::Outcome::kLocal:
+      // The proxy itself, which is trusted: neither allowed nor counted as a client.
+      return true;
+    case ProxyHeader::Outcome::kClient:
+      break;
+  }
+  arrival.client = header.client.Text();
+  if (!perimeter_.Allows(header.client)) {
+    Refuse(refusal::kClientNotAllowed, arrival.client);
+    return false;
+  }
+  return Admit(header.client, arrival);
+}
+
+bool ConnectionThreads::Admit(const IpAddress& client, Arrival& arrival) {
+  std::string key = ConnectionsPerClient::KeyOf(client);
+  if (!perClient_.Admit(key)) {
+    Refuse(refusal::kConnectionsPerClient, arrival.client);
+    return false;
+  }
+  arrival.countedAs = std::move(key);
+  return true;
+}
+
+void ConnectionThreads::Release(const Arrival& arrival) {
+  if (!arrival.countedAs.empty()) perClient_.Release(arrival.countedAs);
+}
+
+void ConnectionThreads::Refuse(std::string_view cause, const std::string& client) {
+  if (observer_) observer_->Refused(cause, client);
 }
 
 bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
@@ -103,12 +147,12 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
     // Failures to take or set aside one connection are handled where they happen; should anything else
     // throw, this thread goes back to waiting rather than end the process.
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   --waiting_;
   if (acceptingStopped_) waitersGone_.notify_all();
   if (!connection) return false;
   if (acceptingStopped_) {
-    perAddress_.Release(arrival.peer);
+    Release(arrival);
     return false;
   }
   if (waiting_ == 0 && idle_ <= openings_ && finishing_ == 0) {
@@ -123,7 +167,9 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
     if (handed) {
       ++serving_;
     } else {
-      perAddress_.Release(arrival.peer);
+      lock.unlock();
+      Release(arrival);
+      Refuse(refusal::kNoThread, arrival.client);
     }
     return false;
   }
@@ -136,7 +182,9 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
   } catch (const std::bad_alloc&) {
   }
   if (!replaced) {
-    perAddress_.Release(arrival.peer);
+    lock.unlock();
+    Release(arrival);
+    Refuse(refusal::kNoThread, arrival.client);
     return false;  // closes the connection
   }
   ++serving_;
@@ -182,17 +230,26 @@ void ConnectionThreads::AcceptQueued(Listener& listener) {
       }
       continue;  // ECONNABORTED and the like: the next one
     }
-    std::string key;
+    Arrival arrival;
     try {
-      key = ConnectionsPerAddress::KeyOf(address);
-      if (!perAddress_.Admit(key)) continue;  // closes it
+      const std::optional<IpAddress> peer = IpAddress::Of(address);
+      if (!peer) continue;  // no internet connection: closes it
+      arrival.client = peer->Text();
+      if (perimeter_.trustedProxies.Contains(*peer)) {
+        arrival.proxied = true;
+      } else if (!perimeter_.Allows(*peer)) {
+        Refuse(refusal::kClientNotAllowed, arrival.client);
+        continue;  // closes it
+      } else if (!Admit(*peer, arrival)) {
+        continue;
+      }
     } catch (const std::bad_alloc&) {
       continue;  // no memory to count it: this connection is refused, the next ones may fare better
     }
     try {
-      SetAside(std::move(accepted), key);
+      SetAside(std::move(accepted), std::move(arrival));
     } catch (const std::exception&) {
-      perAddress_.Release(key);  // it was closed
+      // It was closed, and its count given back.
     }
   }
 }
@@ -211,25 +268,39 @@ bool ConnectionThreads::TurnAwayOne(Listener& listener) {
     return true;
   }
   listener.spare.Reset();
-  rtl::UniqueFd newcomer(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  rtl::UniqueFd newcomer(
+      ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
   const bool turnedAway = bool(newcomer);
   newcomer.Reset();
   listener.spare = SpareDescriptor();
+  if (turnedAway) {
+    const std::optional<IpAddress> peer = IpAddress::Of(address);
+    Refuse(refusal::kNoDescriptor, peer ? peer->Text() : std::string());
+  }
   return turnedAway;
 }
 
-void ConnectionThreads::SetAside(rtl::UniqueFd connection, std::string peer) {
+void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival arrival) {
   const int fd = connection.Get();
   std::uint64_t key;
   {
     std::lock_guard lock(mutex_);
     if (acceptingStopped_) {
-      perAddress_.Release(peer);
+      Release(arrival);
       return;
     }
     key = nextQuietKey_++;
-    const Clock::time_point deadline = Clock::now() + limits_.timeout;
-    quiet_.emplace(key, Quiet{std::move(connection), std::move(peer), deadline});
+    arrival.headDeadline = Clock::now() + limits_.timeout;
+    const Clock::time_point deadline = arrival.headDeadline;
+    const std::string countedAs = arrival.countedAs;
+    try {
+      quiet_.emplace(key, Quiet{std::move(connection), std::move(arrival)});
+    } catch (const std::bad_alloc&) {
+      if (!countedAs.empty()) perClient_.Release(countedAs);
+      throw;
+    }
     if (!timerArmed_) ArmTimer(deadline);
   }
   // Its first bytes, or its end, wake one waiting thread; until then no thread waits on it alone.
@@ -238,7 +309,7 @@ void ConnectionThreads::SetAside(rtl::UniqueFd connection, std::string peer) {
   event.data.u64 = key;
   if (::epoll_ctl(events_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
     Arrival dropped;
-    if (TakeQuiet(key, dropped)) perAddress_.Release(dropped.peer);
+    if (TakeQuiet(key, dropped)) Release(dropped);
   }
 }
 
@@ -247,7 +318,7 @@ rtl::UniqueFd ConnectionThreads::TakeQuiet(std::uint64_t key, Arrival& arrival) 
   auto found = quiet_.find(key);
   if (found == quiet_.end()) return {};
   rtl::UniqueFd connection = std::move(found->second.connection);
-  arrival = {std::move(found->second.peer), found->second.deadline};
+  arrival = std::move(found->second.arrival);
   quiet_.erase(found);
   return connection;
 }
@@ -260,12 +331,12 @@ void ConnectionThreads::CloseQuiet(Clock::time_point upTo) {
   std::lock_guard lock(mutex_);
   std::uint64_t expirations;
   (void)!::read(timer_.Get(), &expirations, sizeof expirations);
-  while (!quiet_.empty() && quiet_.begin()->second.deadline <= upTo) {
-    perAddress_.Release(quiet_.begin()->second.peer);
+  while (!quiet_.empty() && quiet_.begin()->second.arrival.headDeadline <= upTo) {
+    Release(quiet_.begin()->second.arrival);
     quiet_.erase(quiet_.begin());  // closes it, and so stops watching it
   }
   timerArmed_ = false;
-  if (!quiet_.empty()) ArmTimer(quiet_.begin()->second.deadline);
+  if (!quiet_.empty()) ArmTimer(quiet_.begin()->second.arrival.headDeadline);
 }
 
 void ConnectionThreads::ArmTimer(Clock::time_point at) {
@@ -314,8 +385,7 @@ bool ConnectionThreads::MakeThread(rtl::UniqueFd connection, const Arrival& arri
   Worker& worker = workers_.emplace_back();
   worker.owner = this;
   worker.connection = std::move(connection);
-  worker.firstPeer = arrival.peer;
-  worker.headDeadline = arrival.headDeadline;
+  worker.first = arrival;
   pthread_attr_t attributes;
   bool made = false;
   if (::pthread_attr_init(&attributes) == 0) {

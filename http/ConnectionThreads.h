@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "http/ConnectionsPerAddress.h"
+#include "http/ConnectionsPerClient.h"
 #include "http/ModulePool.h"
+#include "http/Perimeter.h"
 #include "http/RequestReader.h"
 #include "http/ServiceObserver.h"
 #include "rtl/MemoryBudget.h"
@@ -43,22 +44,24 @@ class ConnectionThreads {
   static std::size_t WaitingThreads();
 
   ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
-                    ServiceObserver* observer = nullptr,
-                    std::size_t connectionsPerAddress = ConnectionsPerAddress::kDefaultLimit)
+                    ServiceObserver* observer = nullptr, const Perimeter& perimeter = {})
       : pool_(pool),
         limits_(limits),
         budget_(budget),
         observer_(observer),
-        perAddress_(connectionsPerAddress),
+        perimeter_(perimeter),
+        perClient_(perimeter.connectionsPerClient),
         waitingThreads_(WaitingThreads()) {}
   ~ConnectionThreads() { Stop(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   // Starts accepting on each of the listening sockets, which must stay open until StopAccepting has
-  // returned; they are made non-blocking. A connection over its address's limit is closed at once, unread;
-  // so is one while no other thread can be made to wait in place of the one that would serve it, and the
-  // rest go on. A connection that sends nothing within the read time-out is closed. Throws
+  // returned; they are made non-blocking. A connection from a client the perimeter does not allow, or over
+  // its client's limit, is closed at once, unread; so is one while no other thread can be made to wait in
+  // place of the one that would serve it, and the rest go on: the observer hears of each. A trusted proxy's
+  // connection is judged by the client its PROXY header names, once that has been read. A connection that
+  // sends nothing within the read time-out is closed. Throws
   // std::system_error when no thread can be made now; what was started is then stopped by Stop or the
   // destructor.
   void Start(const std::vector<rtl::UniqueFd>& listeners);
@@ -95,28 +98,37 @@ class ConnectionThreads {
     std::mutex spareMutex;
     rtl::UniqueFd spare;
   };
+  // Who a connection is from, and when its request's head must be whole.
+  struct Arrival {
+    std::string client;  // the client's address as text
+    // What the connection counts against in perClient_; empty while it counts against nothing.
+    std::string countedAs;
+    // From a trusted proxy, whose header naming the client is still to be read.
+    bool proxied = false;
+    Clock::time_point headDeadline;
+  };
   // An accepted connection whose request has not begun to arrive; no thread waits on it alone.
   struct Quiet {
     rtl::UniqueFd connection;
-    std::string peer;
-    Clock::time_point deadline;
+    Arrival arrival;
   };
   struct Worker {
     ConnectionThreads* owner = nullptr;
     pthread_t thread{};
     std::mutex mutex;          // guards `connection` against a stop that shuts it down while it is closed
     rtl::UniqueFd connection;  // the one being served
-    std::string firstPeer;     // the address of the connection it was made for
-    Clock::time_point headDeadline;  // when the head of the connection's request must be whole
+    Arrival first;             // of the connection it was made for
   };
 
   static void* Run(void* worker);
   void Work(Worker& worker);
-  // A connection's peer, and when its request's head must be whole.
-  struct Arrival {
-    std::string peer;
-    Clock::time_point headDeadline;
-  };
+  // For a connection from a trusted proxy: reads the header and admits the client it names, as AcceptQueued
+  // admits others. False, the observer told, when the connection is not to be served.
+  bool AdmitProxied(int fd, Arrival& arrival);
+  // Counts a connection against its client's limit; false, the observer told, when it is over it.
+  bool Admit(const IpAddress& client, Arrival& arrival);
+  void Release(const Arrival& arrival);
+  void Refuse(std::string_view cause, const std::string& client);
   // Waits for a connection with a request to serve and gets it ready to be served by `worker`: false when
   // there is none to serve (stopping, or it was refused, or handed to a new thread).
   bool TakeConnection(Worker& worker, Arrival& arrival);
@@ -128,7 +140,7 @@ class ConnectionThreads {
   void AcceptQueued(Listener& listener);
   // False when no connection was queued to turn away.
   bool TurnAwayOne(Listener& listener);
-  void SetAside(rtl::UniqueFd connection, std::string peer);
+  void SetAside(rtl::UniqueFd connection, Arrival arrival);
   // The connection set aside as `key`, unless it is gone already (closed for its time-out or a stop).
   rtl::UniqueFd TakeQuiet(std::uint64_t key, Arrival& arrival);
   void CloseOverdue();
@@ -139,15 +151,17 @@ class ConnectionThreads {
   bool NextTurn(bool served);
   // Sends an idle or a new thread to wait. False when no thread can be made. Under mutex_.
   bool Replace();
-  // A new thread that starts by serving `connection` from `peer`, if any, or else by waiting; false, the
+  // A new thread that starts by serving `connection`, if any, or else by waiting; false, the
   // connection closed, when none can be made. Under mutex_.
-  bool MakeThread(rtl::UniqueFd connection = {}, const Arrival& arrival = {});
+  bool MakeThread(rtl::UniqueFd connection, const Arrival& arrival);
+  bool MakeThread() { return MakeThread({}, Arrival()); }
 
   ModulePool& pool_;
   const ReadLimits limits_;
   rtl::MemoryBudget& budget_;
   ServiceObserver* const observer_;
-  ConnectionsPerAddress perAddress_;
+  const Perimeter perimeter_;
+  ConnectionsPerClient perClient_;
   const std::size_t waitingThreads_;
   // What the waiting threads wait on: the listeners (edge-triggered: the thread woken accepts all that is
   // queued), the connections set aside (one-shot), the timer that closes those set aside too long, and the

@@ -33,8 +33,7 @@ class HttpServer::Impl {
         bindAddress_.empty() ? OpenListeners(defaultPort_) : OpenListeners(defaultPort_, bindAddress_);
     const std::uint16_t port = LocalPort(listeners.front().Get());
     auto budget = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
-    auto connections =
-        std::make_unique<ConnectionThreads>(pool_, limits_, *budget, observer_, connectionsPerAddress_);
+    auto connections = std::make_unique<ConnectionThreads>(pool_, limits_, *budget, observer_, perimeter_);
     // Should no thread be made, the ones made are stopped before the listeners close.
     connections->Start(listeners);
     listeners_ = std::move(listeners);
@@ -97,7 +96,7 @@ class HttpServer::Impl {
   ReadLimits limits_{kReadTimeout, kMaxBody, rtl::kPictureWorkMemory};
   std::size_t budgetBytes_ = rtl::RequestMemoryBudgetFor(rtl::ProcessMemoryLimit());
   ServiceObserver* observer_ = nullptr;
-  std::size_t connectionsPerAddress_ = ConnectionsPerAddress::kDefaultLimit;
+  Perimeter perimeter_;
   std::string bindAddress_;
 
   HttpServer::ConnectionCounts Connections() const {
@@ -167,8 +166,8 @@ void HttpServer::SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBod
   impl_->budgetBytes_ = total;
   impl_->limits_.workMemory = workMemoryPerBody;
 }
-void HttpServer::SetConnectionsPerAddress(std::size_t limit) {
-  impl_->connectionsPerAddress_ = limit;
+void HttpServer::SetPerimeter(const Perimeter& perimeter) {
+  impl_->perimeter_ = perimeter;
 }
 
 void HttpServer::SetBindAddress(const std::string& address) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "http/Perimeter.h"
 #include "http/ServiceObserver.h"
 #include "http/WebModule.h"
 
@@ -66,9 +67,9 @@ class HttpServer {
 
   // Who is told of starts and stops; none unless set. It must outlive the service's use of it.
   void SetObserver(ServiceObserver* observer);
-  // How many connections one client address may have open at once (256 unless changed); a further one is
-  // closed as soon as it is accepted. Taken at the next start.
-  void SetConnectionsPerAddress(std::size_t limit);
+  // Who may use the service, and how many connections each client may have open at once (Perimeter's
+  // defaults unless changed: every client, 256 connections, browsers refused). Taken at the next start.
+  void SetPerimeter(const Perimeter& perimeter);
 
  private:
   class Impl;

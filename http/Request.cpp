@@ -1,6 +1,5 @@
 #include "http/Request.h"
 
-#include "http/SocketAddress.h"
 #include "http/UrlDecoding.h"
 #include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
@@ -8,9 +7,9 @@
 
 namespace http {
 
-Request::Request(const std::string& method, std::string_view target, std::span<char> body, int socket,
+Request::Request(const std::string& method, std::string_view target, std::span<char> body, std::string client,
                  std::chrono::steady_clock::time_point arrival)
-    : method_(method), body_(body), socket_(socket), arrival_(arrival) {
+    : method_(method), body_(body), client_(std::move(client)), arrival_(arrival) {
   std::size_t question = target.find('?');
   path_ = DecodePath(target.substr(0, question));
   if (question != std::string_view::npos) query_ = target.substr(question + 1);
@@ -52,10 +51,6 @@ void WebRequest::CheckContentIsUtf8() const {
 std::string Request::Content() const {
   CheckContentIsUtf8();
   return std::string(RawContent());
-}
-
-std::string Request::RemoteAddress() const {
-  return PeerAddress(socket_);
 }
 
 }  // namespace http

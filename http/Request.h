@@ -16,8 +16,8 @@ namespace http {
 // failed request answered with the handler's content type.
 class Request final : public WebRequest {
  public:
-  // `method` is already upper-cased; `socket` is the connection's, -1 when there is none.
-  Request(const std::string& method, std::string_view target, std::span<char> body, int socket = -1,
+  // `method` is already upper-cased; `client` is the client's address, empty when there is none.
+  Request(const std::string& method, std::string_view target, std::span<char> body, std::string client = {},
           std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
 
   const std::string& Method() const override { return method_; }
@@ -26,7 +26,7 @@ class Request final : public WebRequest {
   std::string Content() const override;
   std::string_view RawContent() const override { return {body_.data(), body_.size()}; }
   std::span<char> ContentInPlace() const override { return body_; }
-  std::string RemoteAddress() const override;
+  std::string RemoteAddress() const override { return client_; }
   std::chrono::steady_clock::time_point Arrival() const override { return arrival_; }
 
  private:
@@ -36,7 +36,7 @@ class Request final : public WebRequest {
   std::string path_;
   std::string_view query_;
   std::span<char> body_;
-  int socket_;
+  std::string client_;
   std::chrono::steady_clock::time_point arrival_;
   mutable std::optional<std::vector<std::string>> fields_;
 };

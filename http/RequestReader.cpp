@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "http/ProxyHeader.h"
 #include "rtl/AsciiText.h"
 
 namespace http {
@@ -99,9 +100,17 @@ class RequestParser final : public beast_http::basic_parser<true> {
     ec = beast_http::error::bad_version;
   }
 
-  void on_field_impl(beast_http::field name, string_view, string_view value, error_code& ec) override {
+  void on_field_impl(beast_http::field name, string_view nameText, string_view value,
+                     error_code& ec) override {
     if (++fields_ > RequestReader::kMaxHeaderLines) ec = beast_http::error::header_limit;
-    if (name == beast_http::field::host) hasHost = true;
+    if (name == beast_http::field::host) {
+      if (request_.hostHeaders++ == 0) request_.host.assign(value.data(), value.size());
+      hasHost = true;
+    }
+    // Browsers send these on every request a page makes, to its own site too.
+    if (name == beast_http::field::origin ||
+        rtl::StartsWithIgnoringAsciiCase(std::string_view(nameText.data(), nameText.size()), "Sec-Fetch-"))
+      request_.browserHeaders = true;
     if (name == beast_http::field::expect && rtl::EqualsIgnoringAsciiCase(value, "100-continue"))
       expectsContinue = true;
   }
@@ -227,7 +236,7 @@ void SendContinue(int fd) {
 }  // namespace
 
 ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, Clock::time_point headDeadline,
-                                RawRequest& request) {
+                                RawRequest& request, const HeadCheck& check) {
   constexpr std::size_t kReadSize = 16384;
   GrowingBody chunkedBody(request, budget_, limits.timeout);
   RequestParser parser(request, limits.maxBody, chunkedBody);
@@ -248,6 +257,10 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, Clock::time_po
       used += parser.put(boost::asio::const_buffer(buffer.get() + used, filled - used), ec);
       if (!headerChecked && parser.is_header_done()) {
         if (parser.http11 && !parser.hasHost) return ReadOutcome::kBadRequest;
+        if (check) {
+          request.refusal = check(request);
+          if (!request.refusal.empty()) return ReadOutcome::kRefused;
+        }
         headerChecked = true;
         request.arrival = Clock::now();
         pace.emplace(limits, request.arrival);
@@ -263,7 +276,9 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, Clock::time_po
       }
       if (ec && ec != beast_http::error::need_more) {
         if (parser.noMemory) return ReadOutcome::kNoMemory;
-        return parser.tooLarge ? ReadOutcome::kTooLarge : ReadOutcome::kDrop;
+        if (parser.tooLarge) return ReadOutcome::kTooLarge;
+        return ProxyHeader::BeginsOne(std::string_view(buffer.get(), filled)) ? ReadOutcome::kProxyHeader
+                                                                              : ReadOutcome::kDrop;
       }
       if (parser.is_done()) {
         request.followedByMore = used < filled;
@@ -293,7 +308,10 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, Clock::time_po
     if (pace) pace->Received(std::size_t(received));
     if (!headComplete) {
       HeadLines::State state = headLines.Scan(buffer.get() + filled, std::size_t(received));
-      if (state == HeadLines::State::kRefused) return ReadOutcome::kDrop;
+      if (state == HeadLines::State::kRefused)
+        return ProxyHeader::BeginsOne(std::string_view(buffer.get(), filled + std::size_t(received)))
+                   ? ReadOutcome::kProxyHeader
+                   : ReadOutcome::kDrop;
       headComplete = state == HeadLines::State::kComplete;
     }
     filled += std::size_t(received);

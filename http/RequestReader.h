@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ struct RawRequest {
   std::size_t bodySize = 0;
   // Bytes that came after the request (another request sent behind it); they are not read.
   bool followedByMore = false;
+  // What of the head tells where the request comes from: a browser's headers (Origin, or any Sec-Fetch-*),
+  // and the Host header (the first one's value, and how many there were).
+  bool browserHeaders = false;
+  std::string host;
+  std::size_t hostHeaders = 0;
+  // Why the request was refused after its head, when it was.
+  std::string_view refusal;
 
   std::span<char> body() {
     return bodyBuffer.data() ? std::span(bodyBuffer.data(), bodySize) : std::span(none, 0);
@@ -40,11 +48,17 @@ struct RawRequest {
 
 enum class ReadOutcome {
   kComplete,
-  kDrop,        // unreadable, incomplete in time, or the client went: close without an answer
-  kBadRequest,  // HTTP/1.1 without Host: 400
-  kTooLarge,    // a body over the limit, declared or received in chunks: 413 before reading the rest
-  kNoMemory,    // the budget had no room for the body within the time-out: 503, try again later
+  kDrop,         // unreadable, incomplete in time, or the client went: close without an answer
+  kBadRequest,   // HTTP/1.1 without Host: 400
+  kTooLarge,     // a body over the limit, declared or received in chunks: 413 before reading the rest
+  kNoMemory,     // the budget had no room for the body within the time-out: 503, try again later
+  kRefused,      // refused by the head check for `refusal`, before the body was read
+  kProxyHeader,  // a PROXY header where a request should begin: close without an answer
 };
+
+// Decides once a request's head has been read whether it is refused, before its body is read: the cause, or
+// empty.
+using HeadCheck = std::function<std::string_view(const RawRequest&)>;
 
 class BodyPace;
 
@@ -71,7 +85,7 @@ class RequestReader {
 
   // The head must be whole by `headDeadline`, counted from when the connection was accepted.
   ReadOutcome Read(int fd, const ReadLimits& limits, std::chrono::steady_clock::time_point headDeadline,
-                   RawRequest& request);
+                   RawRequest& request, const HeadCheck& check = {});
 
  private:
   // The rest of a body of `length` bytes, of which `received` came with the head.

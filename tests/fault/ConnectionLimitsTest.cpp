@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/ConnectionsPerAddress.h"
+#include "http/Perimeter.h"
 #include "tests/fault/FaultService.h"
 #include "tests/fault/ProcessResources.h"
 #include "tests/fault/RawClient.h"
@@ -23,10 +23,11 @@ std::string Echo(std::uint16_t port, const char* from, RawClient::End& end) {
 
 class ConnectionLimits : public FaultService {};
 
-// One address holds as many connections as it may; its next one is closed at once without an answer, while
-// another address is served as ever. Once one of the first address's connections is gone, it is served again.
+// One client address holds as many connections as it may by default; its next one is closed at once without
+// an answer, while another address is served as ever. Once one of the first address's connections is gone, it
+// is served again.
 TEST_F(ConnectionLimits, OneAddressHasAtMostItsLimitOfConnections) {
-  constexpr std::size_t kLimit = http::ConnectionsPerAddress::kDefaultLimit;
+  constexpr std::size_t kLimit = http::Perimeter::kDefaultConnectionsPerClient;
   const std::size_t filesBefore = CurrentResources().openFiles;
   std::vector<std::unique_ptr<RawClient>> held;
   for (std::size_t i = 0; i < kLimit; ++i) {

@@ -1,5 +1,6 @@
-// Request reading: the bytes a client sends, then its half-close, through the reader the service uses; a
-// request that is read whole then goes through the decoding a handler asks for.
+// Request reading: the bytes a client sends, then its half-close, through the reader the service uses, with
+// the checks of a perimeter that names the server's hosts; a request that is read whole then goes through the
+// decoding a handler asks for.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "http/Perimeter.h"
 #include "http/Request.h"
 #include "http/RequestReader.h"
 #include "rtl/Exception.h"
@@ -37,9 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::RequestReader reader(budget);
   http::RawRequest raw;
   const http::ReadLimits limits{std::chrono::milliseconds(1000), 16 * 1024, 4096};
+  http::Perimeter perimeter;
+  perimeter.hosts = http::HostNames::Parse("bedsore.ward.example, 10.9.9.9");
+  std::string_view refusal;
+  const http::HeadCheck check = [&](const http::RawRequest& head) {
+    refusal = perimeter.RefusalOf(head, server.Get());
+    return refusal;
+  };
   const http::ReadOutcome outcome =
-      reader.Read(server.Get(), limits, std::chrono::steady_clock::now() + limits.timeout, raw);
+      reader.Read(server.Get(), limits, std::chrono::steady_clock::now() + limits.timeout, raw, check);
+  // A refused head is never read further; one that was read passed the checks.
+  if (outcome == http::ReadOutcome::kRefused && (refusal.empty() || raw.refusal != refusal)) std::abort();
   if (outcome != http::ReadOutcome::kComplete) return 0;
+  if (!refusal.empty() || raw.browserHeaders) std::abort();
 
   const std::string body(raw.bodyText());
   if (raw.method.empty() || body.size() > limits.maxBody) std::abort();

@@ -131,6 +131,10 @@ class RefusalRecorder : public http::ServiceObserver {
     refusals_.push_back(std::string(cause) + " " + std::string(client));
     changed_.notify_all();
   }
+  std::vector<std::string> Refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
   // The refusals so far, once there are `count` (or after 10 s): a refusal is reported after its answer.
   std::vector<std::string> AwaitRefusals(std::size_t count) {
     std::unique_lock lock(mutex_);

@@ -65,18 +65,31 @@ HttpConnection::HttpConnection(std::uint16_t port, bool ipv6)
   if (connected != 0) throw std::runtime_error("connect failed");
 }
 
-HttpConnection::HttpConnection(std::uint16_t port, const std::string& fromAddress)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+HttpConnection::HttpConnection(std::uint16_t port, const std::string& from) {
+  sockaddr_in6 local6{};
+  sockaddr_in local4{};
+  const bool ipv6 = ::inet_pton(AF_INET6, from.c_str(), &local6.sin6_addr) == 1;
+  if (!ipv6 && ::inet_pton(AF_INET, from.c_str(), &local4.sin_addr) != 1)
+    throw std::runtime_error("not an address: " + from);
+  fd_.Reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_) throw std::runtime_error("socket failed");
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, fromAddress.c_str(), &from.sin_addr) != 1)
-    throw std::runtime_error("not an IPv4 address: " + fromAddress);
-  if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-    throw std::runtime_error("bind to " + fromAddress + " failed");
-  sockaddr_in address = Loopback(port);
-  if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error("connect failed");
+  int bound, connected;
+  if (ipv6) {
+    local6.sin6_family = AF_INET6;
+    bound = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local6), sizeof local6);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    local4.sin_family = AF_INET;
+    bound = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local4), sizeof local4);
+    sockaddr_in address = Loopback(port);
+    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0) throw std::runtime_error("cannot bind to " + from);
+  if (connected != 0) throw std::runtime_error("connect failed");
 }
 
 HttpConnection::~HttpConnection() = default;
@@ -134,6 +147,13 @@ bool HostHasIpv6() {
 
 HttpAnswer SendRaw(std::uint16_t port, std::string_view bytes, int timeoutSeconds) {
   HttpConnection connection(port);
+  connection.Send(bytes);
+  return connection.ReadAnswer(timeoutSeconds);
+}
+
+HttpAnswer SendRawFrom(const std::string& from, std::uint16_t port, std::string_view bytes,
+                       int timeoutSeconds) {
+  HttpConnection connection(port, from);
   connection.Send(bytes);
   return connection.ReadAnswer(timeoutSeconds);
 }

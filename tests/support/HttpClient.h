@@ -25,9 +25,9 @@ class HttpConnection {
  public:
   // Connects to 127.0.0.1:port, or [::1]:port. Throws std::runtime_error on connect failure.
   explicit HttpConnection(std::uint16_t port, bool ipv6 = false);
-  // Connects to 127.0.0.1:port from another loopback address (127.0.0.2, say), as a client on a second
-  // machine would.
-  HttpConnection(std::uint16_t port, const std::string& fromAddress);
+  // Connects to 127.0.0.1:port from the loopback address `from` ("127.0.0.2"; the whole of 127/8 is this
+  // machine's), or to [::1]:port from an IPv6 `from`.
+  HttpConnection(std::uint16_t port, const std::string& from);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -40,6 +40,7 @@ class HttpConnection {
   std::string ReadAtLeast(std::size_t count, int timeoutSeconds = 30);
   // Closes with a reset, as a client that gives up abruptly: the server's next write to it fails.
   void Reset();
+  int Descriptor() const { return fd_.Get(); }
 
  private:
   rtl::UniqueFd fd_;
@@ -51,6 +52,9 @@ bool HostHasIpv6();
 // Sends `bytes` as they stand to 127.0.0.1:port, half-closes nothing, and reads until the server closes
 // (the service closes every connection after its answer). Throws std::runtime_error on connect failure.
 HttpAnswer SendRaw(std::uint16_t port, std::string_view bytes, int timeoutSeconds = 30);
+// The same from the loopback address `from`.
+HttpAnswer SendRawFrom(const std::string& from, std::uint16_t port, std::string_view bytes,
+                       int timeoutSeconds = 30);
 
 // A GET with Host header.
 HttpAnswer Get(std::uint16_t port, std::string_view target);
