@@ -40,6 +40,7 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
   FDisplay = std::make_unique<DisplayFanOut>(std::move(displays));
   FServiceEvents = std::make_unique<ServiceEvents>(FJournal, *FDisplay, FState, FNotifier, FMetrics);
   FMainForm->Server().SetObserver(FServiceEvents.get());
+  ApplyServiceSettings(iniPath);
   FDataModule = std::make_unique<data::T_DataModule_PG>(*FDisplay);
   FInstalledDataModule.emplace(*FDataModule);
   try {
@@ -101,6 +102,17 @@ void ServerApplication::ReportStartupFailure(const std::exception& failure) {
   FJournal.Write(JournalLevel::Error,
                  "アプリケーションエラー: " + rtl::ClassNameOf(failure) + ": " + failure.what());
   if (FScreen == Screen::Window) FMainForm->ShowApplicationError(failure);
+}
+
+void ServerApplication::ApplyServiceSettings(const std::string& iniPath) {
+  try {
+    FMainForm->Server().SetPerimeter(ReadServiceSettings(rtl::TIniFile(iniPath)).perimeter);
+  } catch (const std::exception& failure) {
+    // Told when the service would start: in the window's box, or on the journal before a headless program
+    // ends with a failure.
+    FMainForm->RefuseToStart(std::string(failure.what()) +
+                             " (設定を直して起動し直すまで、サービスを開始しません)");
+  }
 }
 
 bool ServerApplication::StartWithoutScreen() {

@@ -14,6 +14,7 @@
 #include "host/JournalDisplay.h"
 #include "host/ServiceEvents.h"
 #include "host/ServiceMetrics.h"
+#include "host/ServiceSettings.h"
 #include "host/ServiceState.h"
 #include "host/StatusModule.h"
 #include "host/SystemdNotifier.h"
@@ -70,6 +71,8 @@ class ServerApplication {
  private:
   void ReportStartupFailure(const std::exception& failure);
   void StartStatusListener(const std::string& iniPath);
+  // The [Service] settings for the client service; a start is refused when they cannot be read.
+  void ApplyServiceSettings(const std::string& iniPath);
 
   const Screen FScreen;
   Journal FJournal;

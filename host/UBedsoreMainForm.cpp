@@ -180,6 +180,7 @@ void T_BedsoreMainForm::FormShow() {
 
 void T_BedsoreMainForm::StartServer() {
   if (FState != ServiceState::Stopped) return;
+  if (!FStartRefusal.empty()) throw rtl::Exception(FStartRefusal);
   FServer->ClearBindings();
   const QString portText = ui->EditPort->text();
   const std::int32_t port = rtl::ParseInteger(portText.toStdString());

@@ -44,6 +44,8 @@ class T_BedsoreMainForm : public QWidget {
   void FormCreate();
   void FormShow();
   void StartServer();
+  // Every start fails with `reason` from now on: the service's settings could not be read.
+  void RefuseToStart(std::string reason) { FStartRefusal = std::move(reason); }
   void ButtonStartClick();
   void ButtonStopClick();
   void FormCLS();
@@ -92,6 +94,7 @@ class T_BedsoreMainForm : public QWidget {
   http::WebModuleClass FModuleClass;
   std::unique_ptr<http::HttpServer> FServer;
   std::function<void(const std::string&)> FErrorCopy;
+  std::string FStartRefusal;
   ServiceState FState = ServiceState::Stopped;
   // The rest of a stop, running on a thread of its own; made after FServer, so it is waited for before the
   // service goes.
