@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the scale test's records against the picture folder and prints the figures.
 
-Usage: check.py RECORDS EVENTS BALANCER_LOG SENT_PICTURES PICTURE_ROOT
+Usage: check.py RECORDS EVENTS BALANCER_LOG SENT_PICTURES PICTURE_ROOT HELD CLIENT_ADDRESSES BALANCER_ADDRESS
+                INSTANCE_LOG...
 
 Fails (status 1, each problem on a line of its own) when:
   - an upload answered "OK" is not on disk whole: the photograph byte for byte as sent, and its quarter-size
@@ -15,8 +16,14 @@ Fails (status 1, each problem on a line of its own) when:
     flight at the moment an instance was killed or the primary stopped;
   - after the primary stopped, lists and patient records were not answered;
   - the instances read from the primary rather than the standby, or the balancer did not take a killed
-    instance out and put it back after its restart.
+    instance out and put it back after its restart;
+  - an instance's journal names a client that is not one of the load's own addresses (CLIENT_ADDRESSES, comma
+    separated), or names the balancer: the instances take the client from the balancer's PROXY header;
+  - while one client held many slow uploads open (HELD, hold.py's result), another was not served, or the
+    first was not refused its connections over its share, on an instance's journal.
 """
+
+import re
 
 import hashlib
 import json
@@ -324,10 +331,49 @@ class Run:
         return "never" if moment is None else f"{moment - since:.2f} s"
 
 
+def check_clients(held_path, addresses, balancer, instance_logs, problems):
+    """The clients the instances' journals name, and the held connections' outcome."""
+    clients = Counter()
+    audit = Counter()
+    refused_over_share = 0
+    for log in instance_logs:
+        for line in open(log, encoding="utf-8", errors="replace"):
+            found = re.search(r"client=(\S+)", line)
+            if not found:
+                continue
+            client = found.group(1)
+            clients[client] += 1
+            if "写真の受信" in line:
+                audit[client] += 1
+            if "cause=connections-per-client" in line:
+                refused_over_share += 1
+    for client, count in sorted(clients.items()):
+        if client not in addresses:
+            problems.append(f"the instances' journals name {client} ({count} lines)"
+                            + (", the balancer's address" if client == balancer else ", not one of the load's clients"))
+    if sum(audit.values()) == 0:
+        problems.append("the instances' journals have no upload audit line")
+    with open(held_path, encoding="utf-8") as file:
+        held = json.load(file)
+    if held["other_ok"] != held["other_reads"]:
+        problems.append(f"while {held['holder']} held its slow uploads, {held['other']} was answered "
+                        f"{held['other_statuses']}")
+    if held["closed"] == 0 or refused_over_share == 0:
+        problems.append(f"{held['holder']} was not refused connections over its share ({held['closed']} closed, "
+                        f"{refused_over_share} journal lines)")
+    print("\nClients named by the instances' journals (each instance takes them from HAProxy's PROXY header):")
+    print("  " + ", ".join(f"{client} {count} lines ({audit[client]} upload audit lines)"
+                           for client, count in sorted(clients.items())))
+    print(f"One client holding {held['held'] + held['closed']} slow uploads through HAProxy: {held['held']} held by "
+          f"the instances, {held['closed']} closed at once ('connections-per-client' journal lines: "
+          f"{refused_over_share}); meanwhile {held['other']} was answered {held['other_ok']} of "
+          f"{held['other_reads']} reads in {held['other_seconds']} s")
+
+
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) < 10:
         sys.exit(__doc__)
-    run = Run(*sys.argv[1:])
+    run = Run(*sys.argv[1:6])
     run.check_uploads()
     pair_total, pair_counts = run.check_pairs()
     run.check_reads()
@@ -338,6 +384,7 @@ def main():
     run.problems += [f"left after the final writes: {path}" for path in leftovers_after
                      if path not in leftovers_before]
     run.print_figures(pair_total, pair_counts, down_up, leftovers_before, leftovers_after)
+    check_clients(sys.argv[6], set(sys.argv[7].split(",")), sys.argv[8], sys.argv[9:], run.problems)
     if run.problems:
         print(f"\nFAILED: {len(run.problems)} problems", file=sys.stderr)
         for problem in run.problems:

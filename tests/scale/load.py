@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The scale test's load: a bounded mixed load sent through the balancer, every request recorded.
 
-Usage: load.py BALANCER_HOST:PORT STATS_SOCKET PICTURE_FOLDER PICTURE_ROOT RECORDS SECONDS
+Usage: load.py BALANCER_HOST:PORT STATS_SOCKET PICTURE_FOLDER PICTURE_ROOT RECORDS SECONDS READER,UPLOADER,PAIRS
+
+READER, UPLOADER and PAIRS are the addresses the readers, the uploader (and the final writes) and the pair
+sender connect from, so that the instances' audit lines can be checked to name them.
 
 Workers, until SECONDS have passed or their count is reached:
   - two readers: the lookup lists and patient records, each answer compared with the one read before the load;
@@ -66,7 +69,7 @@ def parse_answer(raw):
 class Exchange:
     """One request on a connection of its own, sent all but its last byte first when asked."""
 
-    def __init__(self, address, payload):
+    def __init__(self, address, payload, source):
         self.payload = payload
         self.started = time.time()
         self.ended = None
@@ -75,7 +78,7 @@ class Exchange:
         self.error = None
         self.received = bytearray()
         try:
-            self.sock = socket.create_connection(address, timeout=10)
+            self.sock = socket.create_connection(address, timeout=10, source_address=(source, 0))
             self.sock.settimeout(ANSWER_TIMEOUT)
         except OSError as failure:
             self.sock = None
@@ -136,8 +139,8 @@ def await_answers(exchanges):
     selector.close()
 
 
-def exchange_once(address, payload):
-    exchange = Exchange(address, payload)
+def exchange_once(address, payload, source):
+    exchange = Exchange(address, payload, source)
     exchange.send(payload)
     await_answers([exchange])
     return exchange
@@ -190,8 +193,9 @@ def day_folder(root, patient):
 
 
 class Load:
-    def __init__(self, address, stats_socket, pictures, root, recorder, seconds):
+    def __init__(self, address, stats_socket, pictures, root, recorder, seconds, sources):
         self.address = address
+        self.reader_source, self.uploader_source, self.pair_source = sources
         self.stats_socket = stats_socket
         self.large = [p for p in pictures if p["name"].startswith("photo-")]
         self.small = [p for p in pictures if p["name"].startswith("pair-")]
@@ -206,7 +210,7 @@ class Load:
 
     def read_expected_answers(self):
         for path in READ_PATHS:
-            exchange = exchange_once(self.address, request_bytes("GET", path, "baseline"))
+            exchange = exchange_once(self.address, request_bytes("GET", path, "baseline"), self.reader_source)
             if exchange.status != 200:
                 sys.exit(f"before the load, {path} answered {exchange.status} {exchange.error or ''}")
             self.expected[path] = exchange.body
@@ -218,7 +222,7 @@ class Load:
                 return
             path = rng.choice(READ_PATHS)
             load_id = self.recorder.new_id("r")
-            exchange = exchange_once(self.address, request_bytes("GET", path, load_id))
+            exchange = exchange_once(self.address, request_bytes("GET", path, load_id), self.reader_source)
             kind = "patient" if path.startswith("/PatientInfo") else "list"
             self.recorder.write_exchange(load_id, kind, exchange, path=path,
                                          same=exchange.body == self.expected[path])
@@ -235,7 +239,8 @@ class Load:
             load_id = self.recorder.new_id("u")
             exchange = exchange_once(self.address,
                                      request_bytes("POST", "/PictureTransfer", load_id,
-                                                   upload_body(patient, file_name, picture)))
+                                                   upload_body(patient, file_name, picture)),
+                                     self.uploader_source)
             self.recorder.write_exchange(load_id, "upload", exchange, folder=day_folder(self.root, patient),
                                          file=file_name, picture=picture["name"])
             time.sleep(0.03)
@@ -253,7 +258,7 @@ class Load:
                 load_id = self.recorder.new_id("p")
                 payload = request_bytes("POST", "/PictureTransfer", load_id,
                                         upload_body(patient, file_name, picture))
-                members.append((load_id, picture, Exchange(self.address, payload)))
+                members.append((load_id, picture, Exchange(self.address, payload, self.pair_source)))
             # Everything but the last byte first, then both last bytes together: the server begins both
             # uploads at the same moment.
             for _, _, exchange in members:
@@ -290,7 +295,8 @@ class Load:
             picture = self.small[number % len(self.small)]
             load_id = self.recorder.new_id("f")
             exchange = exchange_once(self.address, request_bytes(
-                "POST", "/PictureTransfer", load_id, upload_body(patient, "final.jpg", picture)))
+                "POST", "/PictureTransfer", load_id, upload_body(patient, "final.jpg", picture)),
+                self.uploader_source)
             self.recorder.write_exchange(load_id, "final", exchange, folder=folder, file="final.jpg",
                                          picture=picture["name"])
 
@@ -316,12 +322,12 @@ class Load:
 
 
 def main():
-    if len(sys.argv) != 7:
+    if len(sys.argv) != 8:
         sys.exit(__doc__)
     host, port = sys.argv[1].rsplit(":", 1)
     recorder = Recorder(sys.argv[5])
     Load((host, int(port)), sys.argv[2], load_pictures(sys.argv[3]), sys.argv[4], recorder,
-         float(sys.argv[6])).run()
+         float(sys.argv[6]), sys.argv[7].split(",")).run()
 
 
 if __name__ == "__main__":
