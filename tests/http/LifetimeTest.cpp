@@ -110,30 +110,48 @@ TEST_F(LifetimeTest, StartsAgainOnTheSamePortRightAfterServing) {
   EXPECT_EQ(testing_support::Get(port, "/r").status, 200);
 }
 
-// A listening socket of another owner on the any-address.
+// A listening socket of another owner on the any-address. Its port lies below the kernel's ephemeral range:
+// once the blocker closes, the test starts the server on that port again, and a port from the ephemeral range
+// may meanwhile have gone to any process's outgoing connection (the other tests run alongside).
 struct Blocker {
+  static constexpr std::uint16_t kFirstPort = 20000;
+  static constexpr std::uint16_t kPortCount = 12000;  // below 32768, where Linux's ephemeral ports begin
+
   rtl::UniqueFd listener;
   std::uint16_t port = 0;
   explicit Blocker(bool ipv6) : listener(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage address{};
-    socklen_t length;
     if (ipv6) {
       int on = 1;
       ::setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    // Start at a place of our own so that tests running side by side rarely try the same ports.
+    const auto start = static_cast<std::uint16_t>(::getpid() % kPortCount);
+    for (std::uint16_t offset = 0; offset < kPortCount && port == 0; ++offset) {
+      const auto candidate = static_cast<std::uint16_t>(kFirstPort + (start + offset) % kPortCount);
+      if (Bind(ipv6, candidate)) port = candidate;
+    }
+    EXPECT_NE(port, 0) << "no free port below the ephemeral range";
+    EXPECT_EQ(::listen(listener.Get(), 1), 0);
+  }
+
+ private:
+  bool Bind(bool ipv6, std::uint16_t candidate) {
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
       auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
       v6.sin6_family = AF_INET6;
       v6.sin6_addr = in6addr_any;
+      v6.sin6_port = htons(candidate);
       length = sizeof v6;
     } else {
       auto& v4 = reinterpret_cast<sockaddr_in&>(address);
       v4.sin_family = AF_INET;
       v4.sin_addr.s_addr = htonl(INADDR_ANY);
+      v4.sin_port = htons(candidate);
       length = sizeof v4;
     }
-    EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener.Get(), 1), 0);
-    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);  // same place in both forms
+    return ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
   }
 };
 
