@@ -177,6 +177,8 @@ class BrowserPerimeterTest : public testing::Test {
   // The program with `service` as its [Service] section, and a status listener for the metrics.
   std::unique_ptr<host_testing::ServerProcess> StartProgram(const std::string& name,
                                                             const std::string& service) {
+    // The picture root is the administrator's: the program never makes it.
+    fs::create_directories(pictures_);
     auto program = std::make_unique<host_testing::ServerProcess>(
         name, host_testing::ClusterIni("wound_browser", "patient_browser", pictures_.string()) +
                   "[Status]\nPort=" + std::to_string(statusPort_) + "\n[Service]\n" + service);
