@@ -95,8 +95,9 @@ class T_DataModule_PG {
   rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read,
                                      Clock::time_point arrival = Clock::now());
   // Whether `client` may read the record of PATIENT_ID now: nothing when it may (the read is counted), else
-  // the seconds until it may read another new one.
-  std::optional<std::chrono::seconds> PatientReadRefusal(std::string_view client, std::int32_t PATIENT_ID) {
+  // how long until it may read another new one.
+  std::optional<PatientReadGuard::Refusal> PatientReadRefusal(std::string_view client,
+                                                              std::int32_t PATIENT_ID) {
     return FPatientReads.Admit(client, PATIENT_ID);
   }
   // Distinct records a client may read in a minute; 0 when there is no limit.

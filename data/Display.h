@@ -57,6 +57,9 @@ struct PatientReadRecord {
   std::int32_t patientId = 0;
   Result result = Result::Failed;
   std::chrono::milliseconds elapsed{0};
+  // A refusal after the first of the client's minute. It is counted like any other; the journal, which hears
+  // of a refused client at most once a minute, has been told already.
+  bool repeatedRefusal = false;
 };
 
 // How the data module reaches the window. Calls come from request threads; an implementation hands them to

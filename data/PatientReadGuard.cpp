@@ -1,6 +1,7 @@
 #include "data/PatientReadGuard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace data {
 
@@ -10,7 +11,8 @@ void PatientReadGuard::SetLimit(std::size_t readsPerMinute) {
   FLimit.store(readsPerMinute, std::memory_order_relaxed);
 }
 
-std::optional<std::chrono::seconds> PatientReadGuard::Admit(std::string_view client, std::int32_t number) {
+std::optional<PatientReadGuard::Refusal> PatientReadGuard::Admit(std::string_view client,
+                                                                 std::int32_t number) {
   const std::size_t limit = Limit();
   if (limit == 0) return std::nullopt;
   const auto now = FClock();
@@ -28,7 +30,7 @@ std::optional<std::chrono::seconds> PatientReadGuard::Admit(std::string_view cli
   if (at != reader.numbers.end() && *at == number) return std::nullopt;
   if (reader.numbers.size() >= limit || !RoomForANumber(reader)) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(reader.minuteBegun + kMinute - now);
-    return std::max(left, std::chrono::seconds(1));
+    return Refusal{std::max(left, std::chrono::seconds(1)), !std::exchange(reader.refused, true)};
   }
   // Making room forgot other clients only: `at` still points into this one's numbers.
   reader.numbers.insert(at, number);

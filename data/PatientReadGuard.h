@@ -41,9 +41,12 @@ class PatientReadGuard {
   void SetLimit(std::size_t readsPerMinute);
   std::size_t Limit() const { return FLimit.load(std::memory_order_relaxed); }
 
-  // Nothing when `client` may read patient `number` now (and the number is counted); otherwise the whole
-  // seconds until the client's minute ends, at least 1.
-  std::optional<std::chrono::seconds> Admit(std::string_view client, std::int32_t number);
+  struct Refusal {
+    std::chrono::seconds retryAfter;  // the whole seconds until the client's minute ends, at least 1
+    bool first = true;                // the first refusal of the client's minute
+  };
+  // Nothing when `client` may read patient `number` now (and the number is counted); otherwise why not.
+  std::optional<Refusal> Admit(std::string_view client, std::int32_t number);
 
   // How many clients and numbers are remembered now.
   std::size_t Clients() const;
@@ -54,6 +57,7 @@ class PatientReadGuard {
     std::string address;
     std::chrono::steady_clock::time_point minuteBegun;
     std::vector<std::int32_t> numbers;  // sorted
+    bool refused = false;               // in this minute
   };
   using ClientList = std::list<Client>;
 

@@ -82,8 +82,11 @@ void JournalDisplay::UploadFinished(const data::UploadRecord& upload) {
 }
 
 void JournalDisplay::PatientReadFinished(const data::PatientReadRecord& read) {
-  // Info whatever the result: a failure has its own error line already, and a client turned away its warning
-  // once a minute, which a warning for each of its refused reads would drown.
+  // A client turned away is written once a minute, like every refusal: a line for each of its refused
+  // requests would let one client flood the journal until it drops the lines of everyone else's reads. Those
+  // refusals read nothing; the metrics count each.
+  if (read.repeatedRefusal) return;
+  // Info whatever the result: a failure has its own error line already, and a client turned away its warning.
   FJournal.Write(JournalLevel::Info, PatientReadLine(read));
 }
 

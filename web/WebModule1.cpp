@@ -79,15 +79,17 @@ void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response)
   PatientReadReport report(request);
   const std::int32_t patientId = report.record.patientId = rtl::IntegerOr0(request.QueryField("Request"));
   data::T_DataModule_PG& module = DataModule();
-  if (const auto wait = module.PatientReadRefusal(report.record.client, patientId)) {
+  if (const auto refusal = module.PatientReadRefusal(report.record.client, patientId)) {
     report.record.result = data::PatientReadRecord::Result::Refused;
+    report.record.repeatedRefusal = !refusal->first;
+    const auto seconds = refusal->retryAfter.count();
     response.StatusCode = 429;
-    response.RetryAfterSeconds = int(wait->count());
+    response.RetryAfterSeconds = int(seconds);
     response.Refusal = kPatientReadsRefusal;
     response.ContentType = kPlainTextContentType;
     response.Content = "患者情報の参照が多すぎます (1 分間に " +
                        std::to_string(module.PatientReadsPerMinute()) + " 人まで)。" +
-                       std::to_string(wait->count()) + " 秒後に再度お試しください。";
+                       std::to_string(seconds) + " 秒後に再度お試しください。";
     return;
   }
   rtl::AppendJsonText(module.GetPatientInfo(patientId, report.record, request.Arrival()), response.Content);

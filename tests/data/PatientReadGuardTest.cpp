@@ -20,7 +20,9 @@ class PatientReadGuardTest : public testing::Test {
 
   // Whether `client` is let in for `number`, or after how many seconds it may come back.
   std::optional<std::chrono::seconds> Read(const std::string& client, std::int32_t number) {
-    return guard_.Admit(client, number);
+    const auto refusal = guard_.Admit(client, number);
+    if (!refusal) return std::nullopt;
+    return refusal->retryAfter;
   }
 };
 
@@ -30,7 +32,11 @@ TEST_F(PatientReadGuardTest, ANewNumberBeyondTheLimitIsRefusedUntilTheClientsMin
   for (std::int32_t number : {1, 1, 2, 1, 2, 3, 3, 1})
     EXPECT_EQ(Read("10.1.4.23", number), std::nullopt) << number;
   now_ += 20s;
-  EXPECT_EQ(Read("10.1.4.23", 4), 40s);
+  const auto refusal = guard_.Admit("10.1.4.23", 4);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->retryAfter, 40s);
+  EXPECT_TRUE(refusal->first);
+  EXPECT_FALSE(guard_.Admit("10.1.4.23", 4)->first) << "the second refusal of the minute";
   EXPECT_EQ(Read("10.1.4.23", 2), std::nullopt) << "a number read in the minute is still answered";
   // Another client has its own minute and its own count.
   for (std::int32_t number : {4, 5, 6}) EXPECT_EQ(Read("10.1.4.24", number), std::nullopt) << number;
@@ -41,7 +47,10 @@ TEST_F(PatientReadGuardTest, ANewNumberBeyondTheLimitIsRefusedUntilTheClientsMin
   // The refused numbers were not counted: once the minute is over, three new numbers are let in again.
   now_ += 800ms;
   for (std::int32_t number : {4, 5, 6}) EXPECT_EQ(Read("10.1.4.23", number), std::nullopt) << number;
-  EXPECT_EQ(Read("10.1.4.23", 1), 60s) << "a number of the earlier minute counts anew";
+  const auto inTheNextMinute = guard_.Admit("10.1.4.23", 1);
+  ASSERT_TRUE(inTheNextMinute) << "a number of the earlier minute counts anew";
+  EXPECT_EQ(inTheNextMinute->retryAfter, 60s);
+  EXPECT_TRUE(inTheNextMinute->first) << "the first refusal of this minute";
   EXPECT_EQ(Read("10.1.4.24", 8), 20s) << "the other client's minute runs on";
 }
 

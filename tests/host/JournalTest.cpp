@@ -111,7 +111,7 @@ TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
 }
 
 // Every read of a patient record is an info line, whatever its result: a failure has its error line already,
-// and a refused client its warning once a minute.
+// and a refused client its warning once a minute; so is the first refusal of a client's minute.
 TEST_F(JournalTest, DisplayWritesEachPatientReadAsAnInfoLine) {
   host::Journal journal(writeEnd.Get());
   host::JournalDisplay display(journal);
@@ -135,6 +135,11 @@ TEST_F(JournalTest, DisplayWritesEachPatientReadAsAnInfoLine) {
     display.PatientReadFinished(c.read);
     EXPECT_EQ(Drain(readEnd.Get()), c.line);
   }
+  // The client's later refusals in the same minute are counted, not written again.
+  data::PatientReadRecord repeated{"10.1.4.23", 1234568, Result::Refused, std::chrono::milliseconds(0)};
+  repeated.repeatedRefusal = true;
+  display.PatientReadFinished(repeated);
+  EXPECT_EQ(Drain(readEnd.Get()), "");
 }
 
 }  // namespace

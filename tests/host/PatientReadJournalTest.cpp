@@ -31,8 +31,8 @@ class PatientReadJournalTest : public testing::Test {
 
 // The real program as a service runs it: each request for a patient record leaves one info line in the
 // journal with client, number, result and time (found, not found, refused beyond the limit, failed while
-// the patient database is down) and is counted in the metrics; the client turned away is one warning for the
-// minute. The patient's name and birth date never appear.
+// the patient database is down) and is counted in the metrics; a client turned away is journalled once a
+// minute, its refusals counted each. The patient's name and birth date never appear.
 TEST_F(PatientReadJournalTest, EachReadLeavesOneAuditLineAndIsCounted) {
   host_testing::ServerProcess server(
       "PatientReadJournal",
@@ -73,11 +73,11 @@ TEST_F(PatientReadJournalTest, EachReadLeavesOneAuditLineAndIsCounted) {
       "<6>患者情報の参照 client=127.0.0.1 patient=001234 result=found ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=000077 result=not-found ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=000002 result=refused ms=[0-9]+",
-      "<6>患者情報の参照 client=127.0.0.1 patient=000003 result=refused ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=001234 result=found ms=[0-9]+",
       "<6>患者情報の参照 client=127.0.0.1 patient=001234 result=failed ms=[0-9]+",
   };
-  // The client turned away is one warning for the minute, however many of its reads were refused.
+  // The client turned away is one audit line and one warning for the minute, however many of its reads were
+  // refused.
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "<4>要求を拒否しました cause=patient-reads client=127.0.0.1"), 1)
       << output;

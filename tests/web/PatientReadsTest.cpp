@@ -80,6 +80,7 @@ TEST_F(PatientReads, ANewNumberBeyondTheLimitIsAnswered429UntilTheMinuteEnds) {
   EXPECT_EQ(refused.headers.at("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "患者情報の参照が多すぎます (1 分間に 3 人まで)。45 秒後に再度お試しください。");
   EXPECT_EQ(refused.body.find("佐藤"), std::string::npos);
+  EXPECT_EQ(Get(port_, "/PatientInfo?Request=5").status, 429);
   EXPECT_EQ(Get(port_, "/PatientInfo?Request=2").body.substr(0, kPatient2Prefix.size()), kPatient2Prefix)
       << "a number read this minute is answered again";
   EXPECT_EQ(GetFrom("127.0.0.2", port_, "/PatientInfo?Request=3").status, 200) << "another client";
@@ -91,12 +92,18 @@ TEST_F(PatientReads, ANewNumberBeyondTheLimitIsAnswered429UntilTheMinuteEnds) {
 
   using Read = std::tuple<std::string, std::int32_t, Result>;
   const std::vector<Read> reads = Reads();
-  ASSERT_EQ(reads.size(), 10u);
+  ASSERT_EQ(reads.size(), 11u);
   EXPECT_EQ(reads[5], (Read{"127.0.0.1", 3, Result::Refused}));
-  EXPECT_EQ(reads[6], (Read{"127.0.0.1", 2, Result::Found}));
-  EXPECT_EQ(reads[7], (Read{"127.0.0.2", 3, Result::Found}));
-  EXPECT_EQ(reads[8], (Read{"127.0.0.1", 3, Result::Found}));
-  EXPECT_EQ(reads[9], (Read{"127.0.0.1", 4, Result::Found}));
+  EXPECT_EQ(reads[6], (Read{"127.0.0.1", 5, Result::Refused}));
+  EXPECT_EQ(reads[7], (Read{"127.0.0.1", 2, Result::Found}));
+  EXPECT_EQ(reads[8], (Read{"127.0.0.2", 3, Result::Found}));
+  EXPECT_EQ(reads[9], (Read{"127.0.0.1", 3, Result::Found}));
+  EXPECT_EQ(reads[10], (Read{"127.0.0.1", 4, Result::Found}));
+  // Only the first refusal of the minute is for the journal.
+  std::vector<bool> repeated;
+  for (const PatientReadRecord& read : display_.PatientReads()) repeated.push_back(read.repeatedRefusal);
+  EXPECT_EQ(repeated,
+            (std::vector<bool>{false, false, false, false, false, false, true, false, false, false, false}));
 }
 
 // The limit the settings give: 600 without the key, none with 0, and 600 for a text that is not a number of 0
