@@ -21,6 +21,7 @@ Settings ReadSettings(const std::string& iniPath) {
   settings.PASSWD = ini.ReadSecret("Database", "PASSWD");
   settings.OutputPath = ini.ReadString("Picture", "OutputPath", "");
   settings.RequireMount = ini.ReadString("Picture", "RequireMount", "");
+  settings.GroupWritable = ini.ReadString("Picture", "GroupWritable", "");
   settings.PatientReadsPerMinute = ini.ReadString("Service", "PatientReadsPerMinute", "");
   settings.SSLMode = ini.ReadString("Database", "SSLMode", "");
   settings.SSLRootCert = ini.ReadString("Database", "SSLRootCert", "");
@@ -65,8 +66,9 @@ Settings T_DataModule_PG::ReadConfiguration(const std::string& iniPath) {
 void T_DataModule_PG::Configure(const Settings& settings) {
   FPatientReads.SetLimit(PatientReadLimit(settings.PatientReadsPerMinute, FDisplay));
   const std::optional<bool> requireMount = OnOrOff(settings.RequireMount);
+  const std::optional<bool> groupWritable = OnOrOff(settings.GroupWritable);
   // The file system the root is on now is the one it must stay on.
-  FPictureRoot.Configure(settings.OutputPath, requireMount.value_or(true));
+  FPictureRoot.Configure(settings.OutputPath, requireMount.value_or(true), groupWritable.value_or(false));
   // Already now, not only at the connection step: the service may start, and a request come, before that
   // step (run beside the window) has begun, and the request then connects by itself with these parameters
   // rather than with the client library's defaults.
@@ -86,6 +88,10 @@ void T_DataModule_PG::Configure(const Settings& settings) {
   if (!requireMount)
     FDisplay.ShowMessage("[Picture] RequireMount=" + settings.RequireMount +
                          " は yes でも no でもありません。yes とみなします");
+  // Nor does one that cannot be read open the store to more than the service itself.
+  if (!groupWritable)
+    FDisplay.ShowMessage("[Picture] GroupWritable=" + settings.GroupWritable +
+                         " は yes でも no でもありません。no とみなします");
 }
 
 void T_DataModule_PG::ConnectionStep(const Settings& settings) {

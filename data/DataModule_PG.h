@@ -36,7 +36,8 @@ struct Settings {
   std::string USER_NAME;
   rtl::SecretText PASSWD;  // in memory left out of core dumps; copies share it
   std::string OutputPath;
-  std::string RequireMount;  // "yes": the picture root must be a mount point
+  std::string RequireMount;   // "yes": the picture root must be a mount point
+  std::string GroupWritable;  // "yes": the service's group may write what uploads make, not only read it
   // As the file has it; the data module reads the number (empty: kDefaultPatientReadsPerMinute).
   std::string PatientReadsPerMinute;
   // How the connections protect the password and the data on the way.
@@ -49,7 +50,8 @@ struct Settings {
 // far above what a ward's client asks for.
 inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
 
-// Reads the settings: section "Database" for the database keys, "Picture" for OutputPath and RequireMount,
+// Reads the settings: section "Database" for the database keys, "Picture" for OutputPath, RequireMount and
+// GroupWritable,
 // "Service" for PatientReadsPerMinute.
 Settings ReadSettings(const std::string& iniPath);
 

@@ -1,5 +1,7 @@
 #include "data/PictureRoot.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "rtl/Exception.h"
@@ -7,10 +9,11 @@
 
 namespace data {
 
-void PictureRoot::Configure(const std::string& outputPath, bool requireMount) {
+void PictureRoot::Configure(const std::string& outputPath, bool requireMount, bool groupWritable) {
   FOutputPath = outputPath;
   FPath = outputPath.empty() ? "/" : outputPath;
   FRequireMount = requireMount;
+  FModes = groupWritable ? rtl::kGroupWritableModes : rtl::kPrivateModes;
   {
     const std::lock_guard lock(FMutex);
     FDevice.reset();
@@ -19,7 +22,10 @@ void PictureRoot::Configure(const std::string& outputPath, bool requireMount) {
 }
 
 PictureRoot::Look PictureRoot::Check() {
-  const rtl::FolderOnDisk folder = rtl::LookAtFolder(FPath);
+  return Judge(rtl::LookAtFolder(FPath));
+}
+
+PictureRoot::Look PictureRoot::Judge(const rtl::FolderOnDisk& folder) {
   if (folder.error == ENOENT) return {State::Missing, folder.error};
   if (folder.error == ENOTDIR) return {State::NotAFolder, folder.error};
   if (folder.error != 0) return {State::Unreachable, folder.error};
@@ -31,7 +37,21 @@ PictureRoot::Look PictureRoot::Check() {
 }
 
 void PictureRoot::Require() {
-  const Look look = Check();
+  ThrowUnlessReady(Check());
+}
+
+rtl::OpenFolder PictureRoot::OpenForFiling() {
+  rtl::UniqueFd fd(::open(FPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  rtl::FolderOnDisk folder;
+  if (fd)
+    folder = rtl::LookAtFolder(fd.Get());
+  else
+    folder.error = errno;
+  ThrowUnlessReady(Judge(folder));
+  return rtl::OpenFolder(std::move(fd), FOutputPath);
+}
+
+void PictureRoot::ThrowUnlessReady(const Look& look) const {
   const std::string root = "保存先 \"" + FPath + "\" ";
   switch (look.state) {
     case State::Ready:

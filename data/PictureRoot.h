@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "rtl/FolderWalk.h"
+#include "rtl/Folders.h"
+
 namespace data {
 
 // The folder the picture store lives in. An administrator makes it (or mounts a share there); an upload
@@ -16,8 +19,9 @@ namespace data {
 // The file system the root is on (its device number) is taken when the data module is configured at
 // start-up; when the root is not usable then, the first time it is. A share mounted again afterwards usually
 // has a device number of its own: the service takes it as the root's after a restart. The number tells
-// neither a bind mount of a folder of the same file system nor a file system mounted anew that the kernel gave
-// the number of the one before; RequireMount sees any mount (the kernel's own word, see rtl::LookAtFolder).
+// neither a bind mount of a folder of the same file system nor a file system mounted anew that the kernel
+// gave the number of the one before; RequireMount sees any mount (the kernel's own word, see
+// rtl::LookAtFolder).
 //
 // An empty OutputPath files under the file system's root ("/ID…"); that root is then "/".
 class PictureRoot {
@@ -35,19 +39,25 @@ class PictureRoot {
     int error = 0;  // the system's error for Missing, NotAFolder, Unreachable
   };
 
-  // The root of `outputPath`; takes the file system it is on when it is usable now.
-  void Configure(const std::string& outputPath, bool requireMount);
+  // The root of `outputPath`; takes the file system it is on when it is usable now. With `groupWritable`,
+  // what uploads make may be written by the service's group too.
+  void Configure(const std::string& outputPath, bool requireMount, bool groupWritable = false);
 
   // The setting as given, which the day folders' paths begin with.
   const std::string& OutputPath() const { return FOutputPath; }
   // The folder that is the root: OutputPath, or "/" when that is empty.
   const std::string& Path() const { return FPath; }
   bool RequireMount() const { return FRequireMount; }
+  // The modes of the folders and files that uploads make below the root.
+  rtl::StoreModes Modes() const { return FModes; }
 
   // The root's state at the moment of asking. Safe from any thread.
   Look Check();
   // Throws rtl::EInOutError, naming the root and why, unless the root is ready for filing.
   void Require();
+  // The root held open for filing below it, once it is ready (judged on the folder opened, so that what is
+  // filed goes where the judgement was made). Throws as Require does.
+  rtl::OpenFolder OpenForFiling();
 
   // A short text for the state, for the status page: "使用できます", "見つかりません", ...
   static std::string StateText(const Look& look);
@@ -56,8 +66,12 @@ class PictureRoot {
   std::string FOutputPath;
   std::string FPath = "/";
   bool FRequireMount = false;
+  rtl::StoreModes FModes = rtl::kPrivateModes;
   std::mutex FMutex;
   std::optional<std::uint64_t> FDevice;  // the file system the root was on when first usable
+
+  Look Judge(const rtl::FolderOnDisk& folder);
+  void ThrowUnlessReady(const Look& look) const;
 };
 
 }  // namespace data

@@ -1,11 +1,13 @@
 #include "data/PictureStore.h"
 
+#include <array>
 #include <exception>
 #include <optional>
 
 #include "imaging/ReducedCopies.h"
 #include "rtl/Exception.h"
 #include "rtl/FileWriting.h"
+#include "rtl/FolderWalk.h"
 #include "rtl/Folders.h"
 
 namespace data {
@@ -16,28 +18,25 @@ namespace {
 constexpr int kPreviewWidth = 306;
 constexpr int kPreviewHeight = 212;
 
-// Creates, from the left, each folder below the root whose path ends at a "/" and does not exist yet, one
-// level at a time; the root is the first `rootLength` characters of the path, and is never made here. A
-// folder that another upload made meanwhile counts as made.
-void MakeEachLevelBelowRootUpToLastSeparator(const std::string& path, std::size_t rootLength) {
-  for (std::size_t at = path.find('/', rootLength + 1); at != std::string::npos;
-       at = path.find('/', at + 1)) {
-    const std::string level = path.substr(0, at + 1);
-    if (!rtl::FolderExists(level)) rtl::CreateFolder(level);
-  }
+// The folders of the day folder's path below the root: patient, month, day.
+std::array<std::string, 3> DayFolderLevels(std::int32_t patientId, const rtl::DateTime& studyDate) {
+  return {"ID" + ZeroPadded(patientId, 8),
+          "RS" + ZeroPadded(studyDate.year, 4) + ZeroPadded(studyDate.month, 2),
+          ZeroPadded(studyDate.day, 2)};
 }
 
-void MakeDayFolder(const std::string& dayFolder, std::size_t rootLength) {
-  if (rtl::FolderExists(dayFolder)) return;
-  MakeEachLevelBelowRootUpToLastSeparator(dayFolder, rootLength);
-  if (!rtl::FolderExists(dayFolder)) rtl::CreateFolder(dayFolder);
-}
-
-// The copies' folder, in the day folder made just before. Its own creation is not checked here: a missing
-// one shows when its file is written. It is made alone, never with missing parents, so that a day folder (or
-// a root) that went away meanwhile is not made anew here.
-void MakeCopiesFolder(const std::string& folder) {
-  if (!rtl::FolderExists(folder)) rtl::TryCreateFolder(folder);
+// Walks from the root to the day folder, making each level that is missing, one at a time, and holds it
+// open. Each level is opened in the one above by its descriptor and never through a link, so that a link
+// anywhere below the root (however it points, and whenever it was put there) refuses the upload instead of
+// taking the files elsewhere. A level is named in messages as its path up to and including the "/" after
+// it; the day folder as its path.
+rtl::OpenFolder OpenDayFolder(const rtl::OpenFolder& root, const std::string& outputPath,
+                              const std::array<std::string, 3>& levels, mode_t mode) {
+  const std::string patientPath = outputPath + "/" + levels[0];
+  const std::string monthPath = patientPath + "/" + levels[1];
+  const rtl::OpenFolder patient = root.MakeChild(levels[0], mode, patientPath + "/");
+  const rtl::OpenFolder month = patient.MakeChild(levels[1], mode, monthPath + "/");
+  return month.MakeChild(levels[2], mode, monthPath + "/" + levels[2]);
 }
 
 // The audit trail's short form of a failure: never a path, which holds the client's file name.
@@ -59,8 +58,8 @@ std::string ZeroPadded(std::int32_t number, int digits) {
 
 std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
                           const rtl::DateTime& studyDate) {
-  return outputPath + "/ID" + ZeroPadded(patientId, 8) + "/RS" + ZeroPadded(studyDate.year, 4) +
-         ZeroPadded(studyDate.month, 2) + "/" + ZeroPadded(studyDate.day, 2);
+  const auto levels = DayFolderLevels(patientId, studyDate);
+  return outputPath + "/" + levels[0] + "/" + levels[1] + "/" + levels[2];
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -100,22 +99,33 @@ bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& swee
           [&] { copies.emplace(imaging::MakeReducedCopies(record.picture, kPreviewWidth, kPreviewHeight)); }))
     return false;
 
-  root.Require();
-  const std::string dayFolder = DayFolderPath(root.OutputPath(), record.patientId, record.studyDate);
-  MakeDayFolder(dayFolder, root.OutputPath().size());
-  const std::string quarterFolder = dayFolder + "/SamNail";
-  const std::string halfFolder = dayFolder + "/SamNail2";
-  MakeCopiesFolder(quarterFolder);
-  MakeCopiesFolder(halfFolder);
+  const rtl::StoreModes modes = root.Modes();
+  const rtl::OpenFolder day =
+      OpenDayFolder(root.OpenForFiling(), root.OutputPath(),
+                    DayFolderLevels(record.patientId, record.studyDate), modes.folder);
+  // The copies' folders, always, also in a day folder that was there. Their absence is not told here but
+  // when their file is written. Each is made alone, in the day folder held open, so that a day folder (or a
+  // root) that went away meanwhile is not made anew here.
+  int quarterError = 0, halfError = 0;
+  const std::optional<rtl::OpenFolder> quarterFolder =
+      day.TryMakeChild("SamNail", modes.folder, quarterError);
+  const std::optional<rtl::OpenFolder> halfFolder = day.TryMakeChild("SamNail2", modes.folder, halfError);
 
   return guarded([&] {
     display.ShowPicture(
         DisplayPicture{copies->preview.width, copies->preview.height, std::move(copies->preview.rgb)});
+    const auto write = [&](rtl::ReplacingFiles& files, const std::optional<rtl::OpenFolder>& folder,
+                           const std::string& folderName, int folderError,
+                           std::span<const std::uint8_t> bytes) {
+      if (!folder)
+        throw rtl::CannotCreateFile(day.Path() + "/" + folderName + "/" + record.fileName, folderError);
+      files.Write(*folder, record.fileName, bytes);
+    };
     // All three files are written before any replaces its namesake: a failure leaves the earlier set whole.
-    rtl::ReplacingFiles files(&sweeps);
-    files.Write(dayFolder + "/" + record.fileName, record.picture);
-    files.Write(quarterFolder + "/" + record.fileName, copies->quarter.bytes());
-    files.Write(halfFolder + "/" + record.fileName, copies->half.bytes());
+    rtl::ReplacingFiles files(modes.file, &sweeps);
+    files.Write(day, record.fileName, record.picture);
+    write(files, quarterFolder, "SamNail", quarterError, copies->quarter.bytes());
+    write(files, halfFolder, "SamNail2", halfError, copies->half.bytes());
     files.Commit();
   });
 }

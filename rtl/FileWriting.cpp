@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -30,24 +30,12 @@ constexpr std::string_view kBackupPrefix = ".upload-backup-";
 constexpr std::size_t kNameHashLength = 16;
 
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
-  throw EInOutError("ファイル \"" + path + "\" を作成できません。" + SystemErrorText(error), error);
+  throw CannotCreateFile(path, error);
 }
 
 struct CloseFolder {
   void operator()(DIR* folder) const { ::closedir(folder); }
 };
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The lock file's and the backup's names are made from the target's name by a fixed hash (FNV-1a, 64 bits),
 // so that every process on every host finds the same ones, and so that they stay short whatever the length
@@ -67,8 +55,13 @@ std::string LockFileNameFor(std::string_view targetName) {
   return std::string(kLockPrefix) + NameHash(targetName);
 }
 
-std::string BackupPathFor(const std::string& target) {
-  return FolderOf(target) + "/" + BackupFileNameFor(NameOf(target));
+// Gives a file this process made exactly `mode`: the umask may have taken rights from it. Returns 0 or the
+// error.
+int SetFileMode(int fd, mode_t mode) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if ((status.st_mode & 07777) == mode) return 0;
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
 // The two bytes of a lock file that are locked (open-file-description locks, which the kernel drops when
@@ -102,13 +95,34 @@ bool IsByteLocked(int fd, off_t byte, short type) {
   return ::fcntl(fd, F_OFD_GETLK, &range) != 0 || range.l_type != F_UNLCK;
 }
 
-// Whether `fd` is still the file at `path`: a remover or an earlier writer may have unlinked it between
-// the opening and the locking, and a lock on a file without a name guards nothing.
-bool StillNamed(int fd, const std::string& path) {
+// Whether `fd` is still the file `name` in the folder: a remover or an earlier writer may have unlinked it
+// between the opening and the locking, and a lock on a file without a name guards nothing.
+bool StillNamed(int fd, int folderFd, const std::string& name) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+  return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+         ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Opens the lock file `name` in the folder, making it with `mode` when there is none. Returns the descriptor,
+// or -1 with errno.
+int OpenLockFile(int folderFd, const std::string& name, mode_t mode) {
+  for (;;) {
+    UniqueFd made(::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (made) {
+      if (const int error = SetFileMode(made.Get(), mode)) {
+        ::unlinkat(folderFd, name.c_str(), 0);
+        errno = error;
+        return -1;
+      }
+      return made.Release();
+    }
+    if (errno != EEXIST) return -1;
+    // One left by a writer that died, or held by another: taken as it is. Gone meanwhile: made anew.
+    const int opened = ::openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (opened >= 0 || errno != ENOENT) return opened;
+  }
 }
 
 // The right to write one target, held by one writer in any process on any host sharing the folder: a lock
@@ -121,16 +135,16 @@ class TargetLock {
   TargetLock(const TargetLock&) = delete;
   TargetLock& operator=(const TargetLock&) = delete;
 
-  // Returns 0 when taken, EBUSY when another writer holds the target, or the error that kept the lock file
-  // from being made.
-  int TryTake(const std::string& target) {
-    const std::string path = FolderOf(target) + "/" + LockFileNameFor(NameOf(target));
+  // Takes the target `targetName` in the folder, which stays open while the lock is held. Returns 0 when
+  // taken, EBUSY when another writer holds the target, or the error that kept the lock file from being made.
+  int TryTake(int folderFd, const std::string& targetName, mode_t mode) {
+    const std::string name = LockFileNameFor(targetName);
     // A new try is needed only when a remover or a finishing writer unlinked the file at that moment. A
     // remover holds the file for the few system calls of the removal; one that has stalled there (a file
     // server that does not answer) turns the writer away after a while.
     const auto deadline = std::chrono::steady_clock::now() + kRemoverPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      UniqueFd opened(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      UniqueFd opened(OpenLockFile(folderFd, name, mode));
       if (opened.Get() < 0) return errno;
       const int presence = TryLockByte(opened.Get(), kPresenceByte, F_RDLCK);
       if (presence == EAGAIN) {
@@ -140,11 +154,12 @@ class TargetLock {
       if (presence != 0) return presence;
       if (const int writing = TryLockByte(opened.Get(), kWritingByte, F_WRLCK)) {
         if (writing != EAGAIN) return writing;
-        if (StillNamed(opened.Get(), path)) return EBUSY;
+        if (StillNamed(opened.Get(), folderFd, name)) return EBUSY;
         continue;
       }
-      if (!StillNamed(opened.Get(), path)) continue;
-      path_ = path;
+      if (!StillNamed(opened.Get(), folderFd, name)) continue;
+      folderFd_ = folderFd;
+      name_ = name;
       fd_.Reset(opened.Release());
       return 0;
     }
@@ -155,14 +170,15 @@ class TargetLock {
   // False when the file stays.
   bool Drop() {
     if (fd_.Get() < 0) return true;
-    const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+    const bool removed = ::unlinkat(folderFd_, name_.c_str(), 0) == 0 || errno == ENOENT;
     fd_.Reset(-1);
-    path_.clear();
+    name_.clear();
     return removed;
   }
 
  private:
-  std::string path_;
+  int folderFd_ = -1;  // not owned: the folder stays open while the lock is held
+  std::string name_;
   UniqueFd fd_;
 };
 
@@ -189,10 +205,8 @@ void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& ta
 }
 
 // Flushes a folder's entries (the renames and removals in it) to the disk. Returns 0 or the error.
-int FlushFolder(const std::string& folder) {
-  UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.Get() < 0) return errno;
-  return ::fsync(handle.Get()) == 0 ? 0 : errno;
+int FlushFolder(int folderFd) {
+  return ::fsync(folderFd) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -208,8 +222,12 @@ struct ReplacingFiles::Pending {
     Replaced,   // the new bytes are the target; the earlier file's backup is removed, nothing to put back
   };
 
-  std::string target;
-  std::string temporary;
+  UniqueFd folder;         // a descriptor of its own of the target's folder
+  std::string folderPath;  // for messages and the sweeps
+  std::string name;        // the target's name in the folder
+  std::string target;      // its path, for messages
+  std::string temporary;   // the temporary file's name in the folder
+  std::string backup;      // the backup's name in the folder
   TargetLock targetLock;
   // Open, and locked, until the set is done: the lock tells other processes the temporary file is in use.
   UniqueFd file;
@@ -225,17 +243,18 @@ struct ReplacingFiles::Pending {
   bool Release() {
     bool removed = true;
     if (temporaryExists && (state == State::Written || committed)) {
-      removed = ::unlink(temporary.c_str()) == 0 || errno == ENOENT;
+      removed = ::unlinkat(folder.Get(), temporary.c_str(), 0) == 0 || errno == ENOENT;
       temporaryExists = false;
     }
     file.Reset(-1);
     return targetLock.Drop() && removed;
   }
 
-  void CreateTemporary(const std::string& folder) {
+  void CreateTemporary(mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string candidate = folder + "/" + std::string(kTemporaryPrefix) + RandomSuffix();
-      UniqueFd opened(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      const std::string candidate = std::string(kTemporaryPrefix) + RandomSuffix();
+      UniqueFd opened(::openat(folder.Get(), candidate.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (opened.Get() < 0) {
         const int error = errno;
         if (error == EEXIST) continue;
@@ -257,9 +276,9 @@ struct ReplacingFiles::Pending {
   // Whether the target can take a file: exchanging would move a folder in the way to the temporary name,
   // and a folder is not replaced. Returns 0 or the error.
   int CheckTarget() const {
-    if (target.ends_with('/')) return ENOTDIR;
     struct stat status {};
-    if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
+    if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode))
+      return EISDIR;
     return 0;
   }
 
@@ -267,13 +286,14 @@ struct ReplacingFiles::Pending {
   // in the middle of its set, which was never answered as stored: it is the earlier file, and goes back
   // before anything else happens, so that this set's backup never takes its place. Returns 0 or the error.
   int PutBackLeftBackup() const {
-    if (::rename(BackupPathFor(target).c_str(), target.c_str()) == 0 || errno == ENOENT) return 0;
+    if (::renameat(folder.Get(), backup.c_str(), folder.Get(), name.c_str()) == 0 || errno == ENOENT)
+      return 0;
     return errno;
   }
 
   // Puts the new file in place of the target. Returns 0 or the error.
   int Swap() {
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(folder.Get(), temporary.c_str(), folder.Get(), name.c_str(), RENAME_EXCHANGE) == 0) {
       state = State::Exchanged;
       return 0;
     }
@@ -290,12 +310,12 @@ struct ReplacingFiles::Pending {
   // journalling file system commits a folder's changes in order): a crash finds the earlier file at the
   // target's name or at the backup's, never lost.
   int SwapThroughBackup() {
-    const std::string backup = BackupPathFor(target);
-    if (::rename(target.c_str(), backup.c_str()) != 0) return errno == ENOENT ? Place() : errno;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int at = folder.Get();
+    if (::renameat(at, name.c_str(), at, backup.c_str()) != 0) return errno == ENOENT ? Place() : errno;
+    if (::renameat(at, temporary.c_str(), at, name.c_str()) != 0) {
       const int error = errno;
       // What cannot be put back stays at the backup name, for the store check.
-      ::rename(backup.c_str(), target.c_str());
+      ::renameat(at, backup.c_str(), at, name.c_str());
       return error;
     }
     temporaryExists = false;
@@ -305,7 +325,7 @@ struct ReplacingFiles::Pending {
 
   // The new file where there was none.
   int Place() {
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return errno;
+    if (::renameat(folder.Get(), temporary.c_str(), folder.Get(), name.c_str()) != 0) return errno;
     temporaryExists = false;
     state = State::Placed;
     return 0;
@@ -314,7 +334,7 @@ struct ReplacingFiles::Pending {
   // The backup is no longer needed once the whole set is in place. Returns 0 or the error.
   int RemoveBackup() {
     if (state != State::BackedUp) return 0;
-    if (::unlink(BackupPathFor(target).c_str()) != 0 && errno != ENOENT) return errno;
+    if (::unlinkat(folder.Get(), backup.c_str(), 0) != 0 && errno != ENOENT) return errno;
     state = State::Replaced;
     return 0;
   }
@@ -325,14 +345,14 @@ struct ReplacingFiles::Pending {
   void Undo() {
     switch (state) {
       case State::Exchanged:
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+        if (::renameat2(folder.Get(), temporary.c_str(), folder.Get(), name.c_str(), RENAME_EXCHANGE) == 0)
           state = State::Written;
         break;
       case State::Placed:
-        if (::unlink(target.c_str()) == 0) state = State::Written;
+        if (::unlinkat(folder.Get(), name.c_str(), 0) == 0) state = State::Written;
         break;
       case State::BackedUp:
-        if (::rename(BackupPathFor(target).c_str(), target.c_str()) == 0) state = State::Written;
+        if (::renameat(folder.Get(), backup.c_str(), folder.Get(), name.c_str()) == 0) state = State::Written;
         break;
       case State::Written:
       case State::Replaced:
@@ -341,11 +361,11 @@ struct ReplacingFiles::Pending {
   }
 };
 
-void LeftoverSweeps::SweepOnce(const std::string& folder) {
+void LeftoverSweeps::SweepOnce(const OpenFolder& folder) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!swept_.insert(folder).second) return;
-    order_.push_back(folder);
+    if (!swept_.insert(folder.Path()).second) return;
+    order_.push_back(folder.Path());
     while (order_.size() > capacity_) {
       swept_.erase(order_.front());
       order_.pop_front();
@@ -355,30 +375,38 @@ void LeftoverSweeps::SweepOnce(const std::string& folder) {
   RemoveStaleTemporaryFiles(folder);
 }
 
-void LeftoverSweeps::Forget(const std::string& folder) {
+void LeftoverSweeps::Forget(const std::string& folderPath) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  swept_.erase(folder);
+  swept_.erase(folderPath);
 }
 
-ReplacingFiles::ReplacingFiles(LeftoverSweeps* sweeps) : sweeps_(sweeps) {}
+ReplacingFiles::ReplacingFiles(mode_t fileMode, LeftoverSweeps* sweeps)
+    : fileMode_(fileMode), sweeps_(sweeps) {}
 
 ReplacingFiles::~ReplacingFiles() {
   for (auto& pending : pending_) Release(*pending);
 }
 
 void ReplacingFiles::Release(Pending& pending) {
-  if (!pending.Release() && sweeps_) sweeps_->Forget(FolderOf(pending.target));
+  if (!pending.Release() && sweeps_) sweeps_->Forget(pending.folderPath);
 }
 
-void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t> bytes) {
+void ReplacingFiles::Write(const OpenFolder& folder, const std::string& name,
+                           std::span<const std::uint8_t> bytes) {
   auto pending = std::make_unique<Pending>();
-  pending->target = path;
-  if (const int error = pending->targetLock.TryTake(path)) ThrowCannotCreate(path, error);
+  pending->folderPath = folder.Path();
+  pending->name = name;
+  pending->target = folder.Path() + "/" + name;
+  pending->backup = BackupFileNameFor(name);
+  const std::string& path = pending->target;
+  pending->folder.Reset(::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0));
+  if (!pending->folder) ThrowCannotCreate(path, errno);
+  if (const int error = pending->targetLock.TryTake(pending->folder.Get(), name, fileMode_))
+    ThrowCannotCreate(path, error);
 
-  const std::string folder = FolderOf(path);
   try {
     bool folderSwept = false;
-    for (const auto& other : pending_) folderSwept |= FolderOf(other->target) == folder;
+    for (const auto& other : pending_) folderSwept |= other->folderPath == folder.Path();
     if (!folderSwept) {
       if (sweeps_)
         sweeps_->SweepOnce(folder);
@@ -386,10 +414,11 @@ void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t
         RemoveStaleTemporaryFiles(folder);
     }
 
-    pending->CreateTemporary(folder);
+    // Made with the file's mode, never more, so that the bytes are no more readable while written than once
+    // stored.
+    pending->CreateTemporary(fileMode_);
     const int fd = pending->file.Get();
-    // The temporary file is private until it is complete; a stored picture is readable like any other file.
-    if (::fchmod(fd, 0644) != 0) ThrowCannotCreate(path, errno);
+    if (const int error = SetFileMode(fd, fileMode_)) ThrowCannotCreate(path, error);
     WriteAll(fd, bytes, path);
     if (::fsync(fd) != 0) ThrowCannotCreate(path, errno);
   } catch (...) {
@@ -400,19 +429,20 @@ void ReplacingFiles::Write(const std::string& path, std::span<const std::uint8_t
 }
 
 void ReplacingFiles::Commit() {
-  std::set<std::string> folders;
-  for (auto& pending : pending_) folders.insert(FolderOf(pending->target));
+  // Each folder of the set once, by its path, with one of its descriptors.
+  std::map<std::string, int> folders;
+  for (auto& pending : pending_) folders.emplace(pending->folderPath, pending->folder.Get());
   // Puts back what was replaced, flushes the folders, and reports the failure for `target`.
   const auto fail = [&](const std::string& target, int error) {
     for (auto& pending : pending_) pending->Undo();
-    for (const auto& folder : folders) FlushFolder(folder);
+    for (const auto& [path, fd] : folders) FlushFolder(fd);
     ThrowCannotCreate(target, error);
   };
   const auto flushFolders = [&] {
-    for (const auto& folder : folders)
-      if (const int error = FlushFolder(folder)) {
+    for (const auto& [path, fd] : folders)
+      if (const int error = FlushFolder(fd)) {
         for (auto& pending : pending_)
-          if (FolderOf(pending->target) == folder) fail(pending->target, error);
+          if (pending->folderPath == path) fail(pending->target, error);
       }
   };
 
@@ -441,10 +471,16 @@ void ReplacingFiles::Commit() {
   for (auto& pending : pending_) pending->committed = true;
 }
 
-void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes) {
-  ReplacingFiles files;
-  files.Write(path, bytes);
+void WriteFileReplacing(const OpenFolder& folder, const std::string& name,
+                        std::span<const std::uint8_t> bytes, mode_t fileMode) {
+  ReplacingFiles files(fileMode);
+  files.Write(folder, name, bytes);
   files.Commit();
+}
+
+EInOutError CannotCreateFile(const std::string& path, int errorNumber) {
+  return EInOutError("ファイル \"" + path + "\" を作成できません。" + SystemErrorText(errorNumber),
+                     errorNumber);
 }
 
 namespace {
@@ -498,20 +534,26 @@ std::string BackupFileNameFor(std::string_view targetName) {
   return std::string(kBackupPrefix) + NameHash(targetName);
 }
 
-bool RestoreBackup(const std::string& target) {
+bool RestoreBackup(const OpenFolder& folder, const std::string& name, mode_t fileMode) {
+  const std::string target = folder.Path() + "/" + name;
+  const int at = folder.Fd();
   TargetLock lock;
-  if (const int error = lock.TryTake(target)) ThrowCannotCreate(target, error);
-  if (::rename(BackupPathFor(target).c_str(), target.c_str()) != 0) {
+  if (const int error = lock.TryTake(at, name, fileMode)) ThrowCannotCreate(target, error);
+  if (::renameat(at, BackupFileNameFor(name).c_str(), at, name.c_str()) != 0) {
     if (errno == ENOENT) return false;
     ThrowCannotCreate(target, errno);
   }
-  if (const int error = FlushFolder(FolderOf(target))) ThrowCannotCreate(target, error);
+  if (const int error = FlushFolder(at)) ThrowCannotCreate(target, error);
   return true;
 }
 
-void RemoveStaleTemporaryFiles(const std::string& folder) {
-  std::unique_ptr<DIR, CloseFolder> entries(::opendir(folder.c_str()));
+void RemoveStaleTemporaryFiles(const OpenFolder& folder) {
+  // The listing gets a descriptor of its own: closedir closes it, and reading moves its position.
+  UniqueFd own(::openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return;
+  std::unique_ptr<DIR, CloseFolder> entries(::fdopendir(own.Get()));
   if (!entries) return;
+  own.Release();
   const int folderFd = ::dirfd(entries.get());
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string_view name = entry->d_name;

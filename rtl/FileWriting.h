@@ -11,7 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rtl/FolderWalk.h"
+
 namespace rtl {
+
+class EInOutError;
 
 // Which folders this process has swept of leftovers, so that each is swept the first time the process
 // writes there, not at every write: listing a day folder of tens of thousands of files at every upload
@@ -26,10 +30,11 @@ class LeftoverSweeps {
   static constexpr std::size_t kDefaultCapacity = 16384;
   explicit LeftoverSweeps(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
-  // Sweeps `folder` (RemoveStaleTemporaryFiles) unless it was swept since it was last forgotten.
-  void SweepOnce(const std::string& folder);
-  // Something of this process stays in `folder`: it is swept again at the next write there.
-  void Forget(const std::string& folder);
+  // Sweeps `folder` (RemoveStaleTemporaryFiles) unless it was swept since it was last forgotten. Folders are
+  // told apart by their paths.
+  void SweepOnce(const OpenFolder& folder);
+  // Something of this process stays in the folder of that path: it is swept again at the next write there.
+  void Forget(const std::string& folderPath);
 
  private:
   const std::size_t capacity_;
@@ -39,6 +44,11 @@ class LeftoverSweeps {
 };
 
 // Files that replace their namesakes together or not at all.
+//
+// Each file is written in a folder held open (OpenFolder), and every name is made, renamed and removed
+// relative to that folder's descriptor: a link put in place of the folder meanwhile cannot take the files
+// elsewhere. The files, their temporary and lock files are made with the given mode (exactly that, whatever
+// the umask) and never have more.
 //
 // Write() puts each file's bytes in a temporary file in the target's folder and flushes it to the disk; no
 // target is touched yet. Commit() then swaps the temporary files into place one right after the other, the
@@ -62,30 +72,37 @@ class LeftoverSweeps {
 // file then. The locks are open-file-description locks, which the kernel (or the file server, for a network
 // file system) drops when the holder dies, so a killed writer never blocks a file; the lock file it leaves
 // is taken over by the next writer of that target, or removed by a later sweep of the folder (below). Every
-// failure throws EInOutError `ファイル "path" を作成できません。reason` for the file concerned.
+// failure throws EInOutError `ファイル "path" を作成できません。reason` (CannotCreateFile) for the file
+// concerned, its path being the folder's path and the file's name.
 //
 // Leftovers of a writer that died (its temporary and lock files) are swept from each folder before a file is
 // written there: at every set when no LeftoverSweeps is given, else as that tells.
 class ReplacingFiles {
  public:
-  explicit ReplacingFiles(LeftoverSweeps* sweeps = nullptr);
+  explicit ReplacingFiles(mode_t fileMode, LeftoverSweeps* sweeps = nullptr);
   ~ReplacingFiles();
   ReplacingFiles(const ReplacingFiles&) = delete;
   ReplacingFiles& operator=(const ReplacingFiles&) = delete;
 
-  void Write(const std::string& path, std::span<const std::uint8_t> bytes);
+  // The folder stays open at least until the set is destroyed.
+  void Write(const OpenFolder& folder, const std::string& name, std::span<const std::uint8_t> bytes);
   void Commit();
 
  private:
   struct Pending;
   // Removes what `pending` holds and tells the sweeps when something stays.
   void Release(Pending& pending);
+  mode_t fileMode_;
   LeftoverSweeps* sweeps_;
   std::vector<std::unique_ptr<Pending>> pending_;
 };
 
 // A single file written as a set of one.
-void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes);
+void WriteFileReplacing(const OpenFolder& folder, const std::string& name,
+                        std::span<const std::uint8_t> bytes, mode_t fileMode);
+
+// The failure of writing the file `path`: `ファイル "path" を作成できません。reason`.
+EInOutError CannotCreateFile(const std::string& path, int errorNumber);
 
 // The form of the temporary files: "." + "upload-" + six letters or digits.
 bool IsTemporaryFileName(std::string_view name);
@@ -103,15 +120,16 @@ bool IsWritersOwnFileName(std::string_view name);
 // was left by a writer that died in the middle of a set that was never answered as stored: putting it back
 // gives the earlier file again. The backup name of a target name (a name without a folder):
 std::string BackupFileNameFor(std::string_view targetName);
-// Puts the backup of `target` (a path) back in place of the target, holding the target's lock meanwhile, and
-// flushes the folder. False when there is no backup. Throws EInOutError `ファイル "target" を作成できません。
-// reason` when another writer holds the target or the backup cannot be put back.
-bool RestoreBackup(const std::string& target);
+// Puts the backup of the file `name` in `folder` back in place of the file, holding the file's lock meanwhile
+// (its lock file made with `fileMode`), and flushes the folder. False when there is no backup. Throws
+// EInOutError `ファイル "path" を作成できません。reason` when another writer holds the file or the backup
+// cannot be put back.
+bool RestoreBackup(const OpenFolder& folder, const std::string& name, mode_t fileMode);
 
 // Removes the temporary and lock files in `folder` that no writer holds any more, those left by a process
 // that ended in the middle of writing. What this or another process is writing is left alone, and so are
 // backups, which hold earlier files. Housekeeping only: what cannot be removed stays, and nothing is
 // reported.
-void RemoveStaleTemporaryFiles(const std::string& folder);
+void RemoveStaleTemporaryFiles(const OpenFolder& folder);
 
 }  // namespace rtl

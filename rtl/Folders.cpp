@@ -16,36 +16,19 @@ std::string SystemErrorText(int errorNumber) {
   return strerror_r(errorNumber, buffer, sizeof buffer);
 }
 
-bool FolderExists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+EInOutError CannotCreateFolder(const std::string& path, int errorNumber) {
+  return EInOutError("フォルダ \"" + path + "\" を作成できません。" + SystemErrorText(errorNumber),
+                     errorNumber);
 }
 
-void CreateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return;
-  const int error = errno;
-  if (error == EEXIST && FolderExists(path)) return;
-  throw EInOutError("フォルダ \"" + path + "\" を作成できません。" + SystemErrorText(error), error);
-}
+namespace {
 
-bool TryCreateFolder(const std::string& path) {
-  return ::mkdir(path.c_str(), 0777) == 0 || FolderExists(path);
-}
-
-bool ForceFolders(const std::string& path) {
-  if (path.empty()) return false;
-  if (FolderExists(path)) return true;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !ForceFolders(trimmed.substr(0, slash))) return false;
-  return ::mkdir(trimmed.c_str(), 0777) == 0 || FolderExists(trimmed);
-}
-
-FolderOnDisk LookAtFolder(const std::string& path) {
+// The folder `path` relative to `at`: AT_FDCWD and a path, or a folder's descriptor and "" for that folder.
+FolderOnDisk LookAt(int at, const std::string& path) {
   FolderOnDisk folder;
   struct statx status {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &status) != 0) {
+  const bool itself = at != AT_FDCWD && path.empty();
+  if (::statx(at, path.c_str(), itself ? AT_EMPTY_PATH : 0, STATX_TYPE, &status) != 0) {
     folder.error = errno;
     return folder;
   }
@@ -61,10 +44,21 @@ FolderOnDisk LookAtFolder(const std::string& path) {
     folder.mountPoint = (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   } else {
     struct stat parent {};
-    folder.mountPoint = ::stat((path + "/..").c_str(), &parent) != 0 || parent.st_dev != folder.device ||
-                        parent.st_ino == status.stx_ino;
+    const std::string parentPath = itself ? ".." : path + "/..";
+    folder.mountPoint = ::fstatat(at, parentPath.c_str(), &parent, 0) != 0 ||
+                        parent.st_dev != folder.device || parent.st_ino == status.stx_ino;
   }
   return folder;
+}
+
+}  // namespace
+
+FolderOnDisk LookAtFolder(const std::string& path) {
+  return LookAt(AT_FDCWD, path);
+}
+
+FolderOnDisk LookAtFolder(int fd) {
+  return LookAt(fd, "");
 }
 
 }  // namespace rtl

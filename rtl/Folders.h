@@ -8,17 +8,10 @@ namespace rtl {
 // The operating system's text for an error number, e.g. "No space left on device".
 std::string SystemErrorText(int errorNumber);
 
-bool FolderExists(const std::string& path);
+class EInOutError;
 
-// Creates this one folder (not a chain). A folder of that name that exists already, also one another
-// thread made a moment ago, counts as made. Throws EInOutError `フォルダ "path" を作成できません。reason`.
-void CreateFolder(const std::string& path);
-
-// Creates this one folder; false when that did not succeed and no folder of that name exists.
-bool TryCreateFolder(const std::string& path);
-
-// Creates the folder together with every missing parent; false when that did not succeed.
-bool ForceFolders(const std::string& path);
+// The failure of making the folder `path`: `フォルダ "path" を作成できません。reason`.
+EInOutError CannotCreateFolder(const std::string& path, int errorNumber);
 
 // A folder as the file systems see it at the moment of asking (links followed).
 struct FolderOnDisk {
@@ -27,5 +20,7 @@ struct FolderOnDisk {
   bool mountPoint = false;   // the root of a mounted file system
 };
 FolderOnDisk LookAtFolder(const std::string& path);
+// The same for a folder held open.
+FolderOnDisk LookAtFolder(int fd);
 
 }  // namespace rtl

@@ -61,10 +61,11 @@ class PictureTransferTest : public testing::Test {
   // Configures the data module again, as a restart does: the picture root is taken on the file system it is
   // on now (a file system mounted over it after start-up is not the root's). The display keeps what this
   // showed.
-  void ConfigureAgain(const std::string& requireMount = "") {
+  void ConfigureAgain(const std::string& requireMount = "", const std::string& groupWritable = "") {
     data::Settings settings;
     settings.OutputPath = Pictures().string();
     settings.RequireMount = requireMount;
+    settings.GroupWritable = groupWritable;
     display_.Clear();
     module_->Configure(settings);
   }

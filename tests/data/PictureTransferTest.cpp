@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -679,14 +680,14 @@ TEST_F(PictureStoreFailures, AKilledUploadWithoutExchangeLeavesBackupsThatGiveTh
   // The renames: first a try to put back a backup of each of the three (none there), then for each file,
   // the half copy first and the photograph last, the earlier file to its backup and the new one in place.
   const Case cases[] = {
-      {"before the first file is moved aside", SYS_rename, 4, 0},
-      {"the half copy moved aside, the new one not yet in place", SYS_rename, 5, 1},
-      {"the half copy replaced", SYS_rename, 6, 1},
-      {"the quarter copy moved aside", SYS_rename, 7, 2},
-      {"the quarter copy replaced", SYS_rename, 8, 2},
-      {"the photograph moved aside", SYS_rename, 9, 3},
+      {"before the first file is moved aside", SYS_renameat, 4, 0},
+      {"the half copy moved aside, the new one not yet in place", SYS_renameat, 5, 1},
+      {"the half copy replaced", SYS_renameat, 6, 1},
+      {"the quarter copy moved aside", SYS_renameat, 7, 2},
+      {"the quarter copy replaced", SYS_renameat, 8, 2},
+      {"the photograph moved aside", SYS_renameat, 9, 3},
       {"all in place, at the folders' flush", SYS_fsync, 4, 3},
-      {"all in place and flushed, at the first backup's removal", SYS_unlink, 1, 3},
+      {"all in place and flushed, at the first backup's removal", SYS_unlinkat, 1, 3},
   };
   const auto backups = [&] {
     std::size_t count = 0;
@@ -706,9 +707,11 @@ TEST_F(PictureStoreFailures, AKilledUploadWithoutExchangeLeavesBackupsThatGiveTh
     ASSERT_EQ(notKilled, "");
     EXPECT_EQ(backups(), c.backups);
 
-    for (int file = 0; file < 3; ++file) rtl::RestoreBackup(FileOfSet("a.jpg", file).string());
-    for (const char* folder : {"", "SamNail", "SamNail2"})
-      rtl::RemoveStaleTemporaryFiles((Day() / folder).string());
+    for (const char* folder : {"", "SamNail", "SamNail2"}) {
+      const rtl::OpenFolder open = rtl::OpenFolder::Open((Day() / folder).string());
+      rtl::RestoreBackup(open, "a.jpg", rtl::kPrivateModes.file);
+      rtl::RemoveStaleTemporaryFiles(open);
+    }
     EXPECT_EQ(Contents(), before);
   }
 
@@ -788,6 +791,39 @@ TEST_F(PictureStoreFailures,
     EXPECT_EQ(leftovers(), 0u);
     EXPECT_EQ(ReadFileBytes(FileOfSet("a.jpg", 0).string()), earlierFiles[0]);
   }
+}
+
+// While a photograph is written, its temporary files and the lock files beside them are no more open than the
+// stored files will be, under a desktop's umask as under the unit's: an upload killed while it writes the
+// half copy leaves all six to look at.
+TEST_F(PictureStoreFailures, TemporaryAndLockFilesAreAsPrivateAsTheStoredFiles) {
+  struct Case {
+    mode_t umask;
+    std::string groupWritable;
+    mode_t file, folder;
+  };
+  const Case cases[] = {{022, "no", 0640, 0750}, {027, "no", 0640, 0750}, {022, "yes", 0660, 0770}};
+  const mode_t umaskBefore = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " GroupWritable=" + c.groupWritable);
+    ::umask(c.umask);
+    ConfigureAgain("", c.groupWritable);
+    EmptyPictures();
+    const std::string notKilled =
+        testing_support::RunKilledAtSyscall(SYS_fsync, 3, [&] { UploadAs("a.jpg", later_); });
+    ASSERT_EQ(notKilled, "");
+    std::size_t leftovers = 0;
+    for (auto& entry : fs::recursive_directory_iterator(Pictures())) {
+      struct stat status {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+      const bool own = rtl::IsWritersOwnFileName(entry.path().filename().string());
+      leftovers += own;
+      EXPECT_TRUE(own || entry.is_directory()) << entry.path();
+      EXPECT_EQ(status.st_mode & 07777, entry.is_directory() ? c.folder : c.file) << entry.path();
+    }
+    EXPECT_EQ(leftovers, 6u);
+  }
+  ::umask(umaskBefore);
 }
 
 }  // namespace

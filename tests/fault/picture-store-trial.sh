@@ -239,7 +239,7 @@ start_server
 upload 41 a.jpg "$work/small.jpg" >/dev/null
 before=$(set_of 41 a.jpg)
 stop_server
-start_server -e trace=rename -e inject=rename:delay_enter=4000000:when=6
+start_server -e trace=renameat -e inject=renameat:delay_enter=4000000:when=6
 upload 41 a.jpg "$work/large.jpg" >/dev/null &
 wait_until_held
 stop_server 2>/dev/null

@@ -26,6 +26,7 @@
 #include "rtl/FileWriting.h"
 #include "rtl/Folders.h"
 #include "rtl/UniqueFd.h"
+#include "tests/support/KillAtSyscall.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -49,6 +50,29 @@ std::vector<std::string> Entries(const fs::path& folder) {
   return names;
 }
 
+// The folder of `path`, held open; and its name in it.
+rtl::OpenFolder FolderOf(const fs::path& path) {
+  return rtl::OpenFolder::Open(path.parent_path().string());
+}
+
+// Writes the file at `path` as a set of one, private to the service.
+void WriteReplacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  rtl::WriteFileReplacing(FolderOf(path), path.filename().string(), bytes, rtl::kPrivateModes.file);
+}
+
+bool RestoreBackup(const fs::path& path) {
+  return rtl::RestoreBackup(FolderOf(path), path.filename().string(), rtl::kPrivateModes.file);
+}
+
+void RemoveStaleTemporaryFiles(const fs::path& folder) {
+  rtl::RemoveStaleTemporaryFiles(rtl::OpenFolder::Open(folder.string()));
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 class FileWritingTest : public testing::Test {
  protected:
   testing_support::ScratchFolder scratch_{"file-writing"};
@@ -57,30 +81,42 @@ class FileWritingTest : public testing::Test {
 
 TEST_F(FileWritingTest, WritesAndReplacesWithoutLeavingATemporaryFile) {
   const std::string path = (folder_ / "photo.jpg").string();
-  rtl::WriteFileReplacing(path, Bytes("first version, longer"));
+  WriteReplacing(path, Bytes("first version, longer"));
   EXPECT_EQ(ReadAll(path), "first version, longer");
-  rtl::WriteFileReplacing(path, Bytes("second"));
+  WriteReplacing(path, Bytes("second"));
   EXPECT_EQ(ReadAll(path), "second");
-  rtl::WriteFileReplacing(path, {});
+  WriteReplacing(path, {});
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_read, fs::perms::others_read);
 }
 
-TEST_F(FileWritingTest, AMissingFolderGivesTheFileCreationMessage) {
-  const std::string path = (folder_ / "SamNail" / "photo.jpg").string();
-  try {
-    rtl::WriteFileReplacing(path, Bytes("x"));
-    FAIL() << "written";
-  } catch (const rtl::EInOutError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "ファイル \"" + path + "\" を作成できません。No such file or directory");
+// A file is the service's and its group's only, however open the umask; its temporary file never had more.
+// Where the group shares the store, the group may write it too. The umask only ever narrows what is made, and
+// a file of the service's is given its mode outright.
+TEST_F(FileWritingTest, FilesHaveTheStoresModeWhateverTheUmask) {
+  const mode_t before = ::umask(0);
+  for (const mode_t umask : {mode_t(0), mode_t(022), mode_t(027), mode_t(077)}) {
+    for (const mode_t mode : {rtl::kPrivateModes.file, rtl::kGroupWritableModes.file}) {
+      SCOPED_TRACE(std::to_string(umask) + " " + std::to_string(mode));
+      ::umask(umask);
+      const fs::path path = folder_ / "photo.jpg";
+      rtl::WriteFileReplacing(FolderOf(path), "photo.jpg", Bytes("x"), mode);
+      EXPECT_EQ(ModeOf(path), mode);
+      // A file of the name with more rights is replaced by one with the store's.
+      fs::remove(path);
+      std::ofstream(path.string()) << "earlier";
+      fs::permissions(path, fs::perms(0666));
+      rtl::WriteFileReplacing(FolderOf(path), "photo.jpg", Bytes("y"), mode);
+      EXPECT_EQ(ModeOf(path), mode);
+      EXPECT_EQ(ReadAll(path), "y");
+    }
   }
+  ::umask(before);
 }
 
 TEST_F(FileWritingTest, AFolderInTheWayIsNotReplaced) {
   fs::create_directory(folder_ / "photo.jpg");
-  EXPECT_THROW(rtl::WriteFileReplacing((folder_ / "photo.jpg").string(), Bytes("x")), rtl::EInOutError);
+  EXPECT_THROW(WriteReplacing((folder_ / "photo.jpg").string(), Bytes("x")), rtl::EInOutError);
   EXPECT_TRUE(fs::is_directory(folder_ / "photo.jpg"));
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
 }
@@ -93,10 +129,10 @@ TEST_F(FileWritingTest, AFullDiskLeavesThePreviousFileAsItWas) {
 
   const std::string path = (small / "photo.jpg").string();
   const std::string previous(20000, 'p');
-  rtl::WriteFileReplacing(path, Bytes(previous));
+  WriteReplacing(path, Bytes(previous));
   const std::string tooLarge(100000, 'n');
   try {
-    rtl::WriteFileReplacing(path, Bytes(tooLarge));
+    WriteReplacing(path, Bytes(tooLarge));
     FAIL() << "written";
   } catch (const rtl::EInOutError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -117,7 +153,7 @@ TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
   for (int round = 0; round < 5 && !sawBusy; ++round) {
     std::atomic<bool> firstDone = false;
     std::thread first([&] {
-      rtl::WriteFileReplacing(path, Bytes(large));
+      WriteReplacing(path, Bytes(large));
       firstDone = true;
     });
     bool temporarySeen = false;
@@ -129,7 +165,7 @@ TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
       continue;
     }
     try {
-      rtl::WriteFileReplacing(path, Bytes("second"));
+      WriteReplacing(path, Bytes("second"));
     } catch (const rtl::EInOutError& error) {
       EXPECT_EQ(std::string(error.what()),
                 "ファイル \"" + path + "\" を作成できません。Device or resource busy");
@@ -141,7 +177,7 @@ TEST_F(FileWritingTest, ASecondWriterOfTheSameFileFailsWhileTheFirstIsWriting) {
   EXPECT_EQ(fs::file_size(path), large.size());
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
   // Once the first writer is done, the file can be written again.
-  rtl::WriteFileReplacing(path, Bytes("third"));
+  WriteReplacing(path, Bytes("third"));
   EXPECT_EQ(ReadAll(path), "third");
 }
 
@@ -158,29 +194,14 @@ TEST_F(FileWritingTest, OnlyTemporaryFilesThatNoWriterHoldsAreRemoved) {
   ASSERT_TRUE(held);
   ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
 
-  rtl::RemoveStaleTemporaryFiles(folder_.string());
+  RemoveStaleTemporaryFiles(folder_);
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-Held01",
                                                         ".upload-abc.jpg", backup, "photo.jpg"}));
   held.Reset();
   // The next write to the folder removes what no writer holds any more.
-  rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("x"));
+  WriteReplacing((folder_ / "other.jpg").string(), Bytes("x"));
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-abc.jpg",
                                                         backup, "other.jpg", "photo.jpg"}));
-}
-
-// Makes unlink (not unlinkat) fail with EIO in this process from now on, as a file server that fails would:
-// a writer then cannot remove its own lock file, while a sweep, which removes by unlinkat, still can. For a
-// forked child only. False when the kernel does not allow the filter.
-bool FailUnlink() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(SYS_unlink), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{sizeof filter / sizeof filter[0], filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 // With the sweeps of a process, a folder is cleared of leftovers at the process's first write there, not
@@ -190,8 +211,8 @@ TEST_F(FileWritingTest, AFolderIsSweptOnceUnlessThisProcessLeftSomethingThere) {
   const auto leave = [&](const char* name) { std::ofstream((folder_ / name).string()) << name; };
   rtl::LeftoverSweeps sweeps;
   const auto write = [&](rtl::LeftoverSweeps& by, const char* name) {
-    rtl::ReplacingFiles files(&by);
-    files.Write((folder_ / name).string(), Bytes(name));
+    rtl::ReplacingFiles files(rtl::kPrivateModes.file, &by);
+    files.Write(rtl::OpenFolder::Open(folder_.string()), name, Bytes(name));
     files.Commit();
   };
   leave(".upload-Stale1");
@@ -205,8 +226,8 @@ TEST_F(FileWritingTest, AFolderIsSweptOnceUnlessThisProcessLeftSomethingThere) {
   fs::create_directory(folder_ / "sub");
   std::ofstream((folder_ / "sub/.upload-Stale3").string()) << "x";
   {
-    rtl::ReplacingFiles files(&sweeps);
-    files.Write((folder_ / "sub/c.jpg").string(), Bytes("c"));
+    rtl::ReplacingFiles files(rtl::kPrivateModes.file, &sweeps);
+    files.Write(rtl::OpenFolder::Open((folder_ / "sub").string()), "c.jpg", Bytes("c"));
     files.Commit();
   }
   EXPECT_EQ(Entries(folder_ / "sub"), (std::vector<std::string>{"c.jpg"}));
@@ -220,27 +241,28 @@ TEST_F(FileWritingTest, AFolderIsSweptOnceUnlessThisProcessLeftSomethingThere) {
   write(sweeps, "b.jpg");
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"a.jpg", "b.jpg", "sub"}));
 
-  // A writer of this process that cannot remove its lock file: the folder's next write sweeps it.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!FailUnlink()) ::_exit(111);
-    write(sweeps, "a.jpg");
-    const auto lockFiles = [&] {
-      int count = 0;
-      for (auto& entry : fs::directory_iterator(folder_))
-        count += rtl::IsLockFileName(entry.path().filename().string());
-      return count;
-    };
-    if (lockFiles() != 1) ::_exit(1);
-    write(sweeps, "b.jpg");  // leaves its own lock file, and sweeps a.jpg's
-    ::_exit(lockFiles() == 1 && ReadAll(folder_ / "b.jpg") == "b.jpg" ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 111) GTEST_SKIP() << "no system-call filter";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the lock file was removed, 2: the leftover stayed";
+  // A writer of this process that cannot remove its own files (a file server that fails them with EIO): the
+  // folder's next write sweeps them. The removals, in order: the writer of a.jpg removes its temporary file
+  // (which holds the earlier a.jpg) and its lock file, both failing; the write of b.jpg sweeps the two; the
+  // writer of b.jpg removes its own two, failing again.
+  const auto lockFiles = [&] {
+    int count = 0;
+    for (auto& entry : fs::directory_iterator(folder_))
+      count += rtl::IsLockFileName(entry.path().filename().string());
+    return count;
+  };
+  std::string reason;
+  const int outcome = testing_support::RunFailingSyscall(
+      SYS_unlinkat, [](int n) { return n == 3 || n == 4 ? 0 : EIO; },
+      [&] {
+        write(sweeps, "a.jpg");
+        if (lockFiles() != 1) return 1;
+        write(sweeps, "b.jpg");  // leaves its own lock file, and sweeps a.jpg's
+        return lockFiles() == 1 && ReadAll(folder_ / "b.jpg") == "b.jpg" ? 0 : 2;
+      },
+      reason);
+  if (outcome < 0) GTEST_SKIP() << reason;
+  EXPECT_EQ(outcome, 0) << "1: the lock file was removed, 2: the leftover stayed";
 }
 
 TEST_F(FileWritingTest, TheWritersOwnNamesAreToldApart) {
@@ -275,12 +297,12 @@ TEST_F(FileWritingTest, WritersInOneFolderLeaveEachOthersTemporaryFilesAlone) {
   const std::string large(16 << 20, 'a');
   std::atomic<bool> done = false;
   std::thread first([&] {
-    rtl::WriteFileReplacing((folder_ / "large.jpg").string(), Bytes(large));
+    WriteReplacing((folder_ / "large.jpg").string(), Bytes(large));
     done = true;
   });
   int writes = 0;
   while (!done || writes == 0) {
-    rtl::WriteFileReplacing((folder_ / "small.jpg").string(), Bytes(std::to_string(writes)));
+    WriteReplacing((folder_ / "small.jpg").string(), Bytes(std::to_string(writes)));
     ++writes;
   }
   first.join();
@@ -303,8 +325,8 @@ class WriterProcess {
     if (pid_ == 0) {
       int status = 1;
       try {
-        rtl::ReplacingFiles files;
-        files.Write(path, Bytes(bytes));
+        rtl::ReplacingFiles files(rtl::kPrivateModes.file);
+        files.Write(FolderOf(path), fs::path(path).filename().string(), Bytes(bytes));
         char byte = 'w';
         if (::write(writtenWrite.Get(), &byte, 1) != 1 || ::read(goRead.Get(), &byte, 1) != 1) ::_exit(2);
         files.Commit();
@@ -360,29 +382,29 @@ TEST_F(FileWritingTest, AWriterInAnotherProcessHoldsTheFileUntilItIsDoneOrKilled
   const std::string path = (folder_ / "photo.jpg").string();
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed holder" : "finishing holder");
-    rtl::WriteFileReplacing(path, Bytes("before"));
+    WriteReplacing(path, Bytes("before"));
     WriterProcess other(path, "other process");
     ASSERT_TRUE(other.WaitUntilWritten());
     try {
-      rtl::WriteFileReplacing(path, Bytes("this process"));
+      WriteReplacing(path, Bytes("this process"));
       FAIL() << "written";
     } catch (const rtl::EInOutError& error) {
       EXPECT_EQ(std::string(error.what()), BusyMessage(path));
     }
     EXPECT_EQ(ReadAll(path), "before");
     // Another file of the folder is not held.
-    rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("x"));
+    WriteReplacing((folder_ / "other.jpg").string(), Bytes("x"));
 
     if (killed) {
       other.Kill();
       EXPECT_EQ(ReadAll(path), "before");
-      rtl::WriteFileReplacing(path, Bytes("this process"));
+      WriteReplacing(path, Bytes("this process"));
       EXPECT_EQ(ReadAll(path), "this process");
     } else {
       EXPECT_EQ(other.Commit(), 0);
       EXPECT_EQ(ReadAll(path), "other process");
     }
-    rtl::WriteFileReplacing((folder_ / "other.jpg").string(), Bytes("y"));
+    WriteReplacing((folder_ / "other.jpg").string(), Bytes("y"));
     EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"other.jpg", "photo.jpg"}));
   }
 }
@@ -407,7 +429,7 @@ TEST_F(FileWritingTest, TwoProcessesRacingForOneFileLeaveOneOfTheTwoWhole) {
         char outcome = 'x';
         if (::read(startRead.Get(), &outcome, 1) == 1) {
           try {
-            rtl::WriteFileReplacing(path, Bytes(contents[i]));
+            WriteReplacing(path, Bytes(contents[i]));
             outcome = 'o';
           } catch (const rtl::EInOutError& error) {
             outcome = std::string(error.what()) == BusyMessage(path) ? 'b' : 'e';
@@ -440,7 +462,7 @@ TEST_F(FileWritingTest, TwoProcessesRacingForOneFileLeaveOneOfTheTwoWhole) {
 // replacing waits.
 TEST_F(FileWritingTest, ABackupIsPutBackInPlaceOfItsTarget) {
   const std::string path = (folder_ / "photo.jpg").string();
-  EXPECT_FALSE(rtl::RestoreBackup(path));
+  EXPECT_FALSE(RestoreBackup(path));
 
   std::ofstream((folder_ / rtl::BackupFileNameFor("photo.jpg")).string()) << "earlier";
   std::ofstream(path) << "later, never answered as stored";
@@ -448,43 +470,87 @@ TEST_F(FileWritingTest, ABackupIsPutBackInPlaceOfItsTarget) {
     WriterProcess other(path, "another writer");
     ASSERT_TRUE(other.WaitUntilWritten());
     try {
-      rtl::RestoreBackup(path);
+      RestoreBackup(path);
       FAIL() << "restored";
     } catch (const rtl::EInOutError& error) {
       EXPECT_EQ(std::string(error.what()), BusyMessage(path));
     }
   }
-  EXPECT_TRUE(rtl::RestoreBackup(path));
+  EXPECT_TRUE(RestoreBackup(path));
   EXPECT_EQ(ReadAll(path), "earlier");
-  rtl::RemoveStaleTemporaryFiles(folder_.string());  // what the killed writer left
+  RemoveStaleTemporaryFiles(folder_);  // what the killed writer left
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
 
   // Also when the target itself is gone (the writer died between moving it aside and placing the new one).
   std::ofstream((folder_ / rtl::BackupFileNameFor("photo.jpg")).string()) << "earlier again";
   fs::remove(path);
-  EXPECT_TRUE(rtl::RestoreBackup(path));
+  EXPECT_TRUE(RestoreBackup(path));
   EXPECT_EQ(ReadAll(path), "earlier again");
 }
 
-TEST_F(FileWritingTest, FoldersAreMadeOneAtATimeOrAsAChain) {
-  const std::string one = (folder_ / "one").string();
-  rtl::CreateFolder(one);
-  rtl::CreateFolder(one);  // exists already: made
-  EXPECT_TRUE(rtl::FolderExists(one));
-  EXPECT_THROW(rtl::CreateFolder((folder_ / "a" / "b").string()), rtl::EInOutError);
-
-  std::ofstream((folder_ / "file").string()) << "x";
-  try {
-    rtl::CreateFolder((folder_ / "file").string());
-    FAIL() << "made";
-  } catch (const rtl::EInOutError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "フォルダ \"" + (folder_ / "file").string() + "\" を作成できません。File exists");
+// A folder below one held open is made alone, with the store's mode whatever the umask, and opened without
+// following a link: a link in its place, whether it points to a folder inside or outside the tree or to
+// nothing, refuses it and nothing is made through it; a file in its place too.
+TEST_F(FileWritingTest, FoldersAreMadeOneLevelAtATimeAndNeverThroughALink) {
+  const rtl::OpenFolder top = rtl::OpenFolder::Open(folder_.string());
+  const mode_t before = ::umask(022);
+  for (const mode_t mode : {rtl::kPrivateModes.folder, rtl::kGroupWritableModes.folder}) {
+    const std::string name = "made" + std::to_string(mode);
+    const rtl::OpenFolder made = top.MakeChild(name, mode, (folder_ / name).string() + "/");
+    EXPECT_EQ(made.Path(), (folder_ / name).string());
+    EXPECT_EQ(ModeOf(folder_ / name), mode);
+    top.MakeChild(name, mode, name);  // there already: made
+    int error = 0;
+    ASSERT_TRUE(made.TryMakeChild("SamNail", mode, error));
+    EXPECT_EQ(ModeOf(folder_ / name / "SamNail"), mode);
   }
+  ::umask(before);
+  // A folder that was there keeps its mode: the administrator's.
+  fs::create_directory(folder_ / "earlier");
+  fs::permissions(folder_ / "earlier", fs::perms(0755));
+  top.MakeChild("earlier", rtl::kPrivateModes.folder, "earlier");
+  EXPECT_EQ(ModeOf(folder_ / "earlier"), 0755u);
 
-  EXPECT_TRUE(rtl::ForceFolders((folder_ / "x" / "y" / "z").string()));
-  EXPECT_TRUE(rtl::FolderExists((folder_ / "x" / "y" / "z").string()));
-  EXPECT_FALSE(rtl::ForceFolders((folder_ / "file" / "sub").string()));
+  const fs::path outside = folder_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream((folder_ / "file").string()) << "x";
+  fs::create_directory_symlink(outside, folder_ / "link");
+  fs::create_directory_symlink("earlier", folder_ / "inner-link");
+  fs::create_symlink(folder_ / "nothing", folder_ / "dangling");
+  struct Case {
+    std::string name, reason;
+  };
+  const Case cases[] = {{"file", "File exists"},
+                        {"link", "Too many levels of symbolic links"},
+                        {"inner-link", "Too many levels of symbolic links"},
+                        {"dangling", "Too many levels of symbolic links"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = (folder_ / c.name).string() + "/";
+    try {
+      top.MakeChild(c.name, rtl::kPrivateModes.folder, shown);
+      ADD_FAILURE() << "made";
+    } catch (const rtl::EInOutError& error) {
+      EXPECT_EQ(std::string(error.what()), "フォルダ \"" + shown + "\" を作成できません。" + c.reason);
+    }
+    int error = 0;
+    if (c.name == "file") {
+      EXPECT_FALSE(top.TryMakeChild(c.name, rtl::kPrivateModes.folder, error));
+      EXPECT_EQ(error, ENOTDIR);
+    } else {
+      EXPECT_THROW(top.TryMakeChild(c.name, rtl::kPrivateModes.folder, error), rtl::EInOutError);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(folder_ / "nothing"));
+
+  // One that cannot be made (its parent went away under the descriptor) shows as missing where it is written.
+  const rtl::OpenFolder gone = top.MakeChild("gone", rtl::kPrivateModes.folder, "gone");
+  fs::remove(folder_ / "gone");
+  int error = 0;
+  EXPECT_FALSE(gone.TryMakeChild("SamNail", rtl::kPrivateModes.folder, error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_THROW(gone.MakeChild("SamNail", rtl::kPrivateModes.folder, "gone/SamNail"), rtl::EInOutError);
 }
 
 // What the picture root's watch sees of a folder: its file system, and whether one is mounted there. A bind

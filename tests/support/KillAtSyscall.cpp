@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -45,7 +46,19 @@ bool SuperviseCalls(long number, int report) {
 
 }  // namespace
 
-std::string RunKilledAtSyscall(long number, int n, const std::function<void()>& work) {
+namespace {
+
+// What the supervisor does with one call: let it go through, fail it with an error number, or kill the child.
+constexpr int kLetThrough = 0;
+constexpr int kKill = -1;
+
+// Runs `work` in a forked child whose calls of `number` wait for `decide` (given the call's ordinal, 1 for
+// the first). Returns an empty text once the child was killed or ended by itself, with its exit status in
+// `status`
+// (-1 when killed), else why not.
+std::string Supervise(long number, const std::function<int(int)>& decide, const std::function<int()>& work,
+                      int& status) {
+  status = -1;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return SystemError("pipe");
   rtl::UniqueFd reading(pipeEnds[0]), writing(pipeEnds[1]);
@@ -54,8 +67,7 @@ std::string RunKilledAtSyscall(long number, int n, const std::function<void()>& 
   if (child < 0) return SystemError("fork");
   if (child == 0) {
     if (!SuperviseCalls(number, writing.Get())) ::_exit(111);
-    work();
-    ::_exit(0);
+    ::_exit(work());
   }
   writing.Reset();
   const auto killChild = [child] {
@@ -79,27 +91,61 @@ std::string RunKilledAtSyscall(long number, int n, const std::function<void()>& 
 
   for (int call = 1;; ++call) {
     pollfd ready{listener.Get(), POLLIN, 0};
-    if (::poll(&ready, 1, 30000) != 1 || !(ready.revents & POLLIN)) {
+    if (::poll(&ready, 1, 30000) != 1) {
       killChild();
-      return "the child made " + std::to_string(call - 1) + " such calls and no more";
+      return "the child made " + std::to_string(call - 1) + " such calls and then neither another nor ended";
+    }
+    if (!(ready.revents & POLLIN)) {  // the child is gone
+      int waited = 0;
+      if (::waitpid(child, &waited, 0) != child || !WIFEXITED(waited))
+        return "the child did not end by itself";
+      status = WEXITSTATUS(waited);
+      return "";
     }
     seccomp_notif request{};
     if (::ioctl(listener.Get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
       killChild();
       return SystemError("receiving the call");
     }
-    if (call == n) {
+    const int decision = decide(call);
+    if (decision == kKill) {
       killChild();
       return "";
     }
     seccomp_notif_resp response{};
     response.id = request.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (decision == kLetThrough)
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    else
+      response.error = -decision;
     if (::ioctl(listener.Get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
       killChild();
-      return SystemError("letting the call go through");
+      return SystemError("answering the call");
     }
   }
+}
+
+}  // namespace
+
+std::string RunKilledAtSyscall(long number, int n, const std::function<void()>& work) {
+  int status = 0;
+  const std::string reason = Supervise(
+      number, [n](int call) { return call == n ? kKill : kLetThrough; },
+      [&work] {
+        work();
+        return 0;
+      },
+      status);
+  if (!reason.empty()) return reason;
+  return status == -1 ? "" : "the child ended before its call " + std::to_string(n);
+}
+
+int RunFailingSyscall(long number, const std::function<int(int)>& errorFor, const std::function<int()>& work,
+                      std::string& reason) {
+  int status = 0;
+  reason = Supervise(
+      number, [&errorFor](int call) { return std::max(errorFor(call), 0); }, work, status);
+  return reason.empty() ? status : -1;
 }
 
 }  // namespace testing_support
