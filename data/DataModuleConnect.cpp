@@ -20,6 +20,7 @@ pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const 
           .database = database,
           .user = settings.USER_NAME,
           .password = settings.PASSWD,
+          .port = settings.Port,
           .sslMode = settings.SSLMode,
           .sslRootCert = settings.SSLRootCert,
           .requireAuth = settings.RequireAuth};

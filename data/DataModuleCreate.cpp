@@ -23,6 +23,7 @@ Settings ReadSettings(const std::string& iniPath) {
   settings.RequireMount = ini.ReadString("Picture", "RequireMount", "");
   settings.GroupWritable = ini.ReadString("Picture", "GroupWritable", "");
   settings.PatientReadsPerMinute = ini.ReadString("Service", "PatientReadsPerMinute", "");
+  settings.Port = ini.ReadString("Database", "Port", "");
   settings.SSLMode = ini.ReadString("Database", "SSLMode", "");
   settings.SSLRootCert = ini.ReadString("Database", "SSLRootCert", "");
   settings.RequireAuth = ini.ReadString("Database", "RequireAuth", "");

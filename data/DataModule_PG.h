@@ -40,6 +40,8 @@ struct Settings {
   std::string GroupWritable;  // "yes": the service's group may write what uploads make, not only read it
   // As the file has it; the data module reads the number (empty: kDefaultPatientReadsPerMinute).
   std::string PatientReadsPerMinute;
+  // [Database] Port: the port of each server without one of its own; empty: the client library's default.
+  std::string Port;
   // How the connections protect the password and the data on the way.
   std::string SSLMode;      // the client library's SSL mode; empty: its default, prefer
   std::string SSLRootCert;  // the certificate authorities that vouch for the database servers
@@ -50,9 +52,8 @@ struct Settings {
 // far above what a ward's client asks for.
 inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
 
-// Reads the settings: section "Database" for the database keys, "Picture" for OutputPath, RequireMount and
-// GroupWritable,
-// "Service" for PatientReadsPerMinute.
+// Reads the settings: section "Database" for the database keys (Port and the TLS keys among them), "Picture"
+// for OutputPath, RequireMount and GroupWritable, "Service" for PatientReadsPerMinute.
 Settings ReadSettings(const std::string& iniPath);
 
 // How a connection logs in to `database` on `server` with the settings' user and password, and how it

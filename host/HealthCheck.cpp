@@ -12,21 +12,27 @@ HealthCheck::HealthCheck(data::Settings settings, data::T_DataModule_PG* module)
   FLibrary.SetVendorLib(FSettings.PG_Client);
 }
 
+void ProbeDatabase(pg::ClientLibrary& library, const data::Settings& settings, const std::string& database,
+                   const std::string& server, std::chrono::milliseconds bound) {
+  const auto begun = std::chrono::steady_clock::now();
+  pg::Connection connection(library);
+  connection.Settings = data::ConnectionSettingsFor(database, server, settings);
+  // The client library's connect time-out in whole seconds; the query gets what is left of the bound and at
+  // least a moment.
+  connection.ConnectTimeoutSeconds = int(std::chrono::ceil<std::chrono::seconds>(bound).count());
+  connection.QueryTimeout = bound;
+  connection.Open();
+  const auto left =
+      bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  connection.QueryTimeout = std::max(left, std::chrono::milliseconds(100));
+  pg::Query probe(connection, "SELECT 1 AS \"Answer\"", {{"Answer", pg::ColumnKind::Integer}});
+  probe.Open();
+}
+
 bool HealthCheck::Answers(const std::string& database, const std::string& server) {
   const auto begun = std::chrono::steady_clock::now();
   try {
-    pg::Connection connection(FLibrary);
-    connection.Settings = data::ConnectionSettingsFor(database, server, FSettings);
-    // The client library's shortest connect time-out; the query gets what is left of the bound and at least
-    // a moment.
-    connection.ConnectTimeoutSeconds = int(std::chrono::ceil<std::chrono::seconds>(kBound).count());
-    connection.QueryTimeout = kBound;
-    connection.Open();
-    const auto left = kBound - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - begun);
-    connection.QueryTimeout = std::max(left, std::chrono::milliseconds(100));
-    pg::Query probe(connection, "SELECT 1 AS \"Answer\"", {{"Answer", pg::ColumnKind::Integer}});
-    probe.Open();
+    ProbeDatabase(FLibrary, FSettings, database, server, kBound);
   } catch (const std::exception&) {
     return false;
   }

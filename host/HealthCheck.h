@@ -10,6 +10,12 @@
 
 namespace host {
 
+// Connects to `database` on `server` with the settings' login on a connection of its own and runs a trivial
+// query, within `bound` (the client library's connect time-out counts in whole seconds, at least 2). Throws
+// what the connection or the query threw.
+void ProbeDatabase(pg::ClientLibrary& library, const data::Settings& settings, const std::string& database,
+                   const std::string& server, std::chrono::milliseconds bound);
+
 // Whether each database answers, seen two ways at once: from the service's own connection (a trivial
 // statement through its line, as a request's; one that waits behind a stuck statement counts as no answer
 // at the bound), and from a connection of its own made for the check (whether the server takes a new

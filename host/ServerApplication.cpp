@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/SettingsFile.h"
+#include "host/ui_UBedsoreMainForm.h"
+#include "http/Listeners.h"
 #include "rtl/Exception.h"
 #include "rtl/IniFile.h"
 #include "rtl/IntegerOr0.h"
@@ -22,7 +25,7 @@ namespace {
 }  // namespace
 
 ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath,
-                                     Screen screen, int journalFd)
+                                     Screen screen, int journalFd, std::optional<std::uint16_t> port)
     : FScreen(screen), FJournal(journalFd) {
   FMainForm = std::make_unique<T_BedsoreMainForm>(moduleClass);
   BedsoreMainForm = FMainForm.get();
@@ -43,28 +46,48 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
   ApplyServiceSettings(iniPath);
   FDataModule = std::make_unique<data::T_DataModule_PG>(*FDisplay);
   FInstalledDataModule.emplace(*FDataModule);
-  try {
-    const data::Settings settings = FDataModule->ReadConfiguration(iniPath);
-    // A database server may take up to the connection time-out to answer; meanwhile the window is shown and
-    // answers, and requests that come first wait for the connections at the data module, as if they had come
-    // after them.
-    FConnectionStep = std::async(std::launch::async, [this, settings] {
-      const auto report = qScopeGuard([this] {
-        QMetaObject::invokeMethod(
-            FMainForm.get(), [this] { ReportConnectionStep(); }, Qt::QueuedConnection);
+  // Settings that cannot be read leave nothing to connect to or to show; the window still opens and says why.
+  const bool settingsRead = CheckSettingsFile(iniPath, port);
+  if (settingsRead) {
+    try {
+      const data::Settings settings = FDataModule->ReadConfiguration(iniPath);
+      // A database server may take up to the connection time-out to answer; meanwhile the window is shown and
+      // answers, and requests that come first wait for the connections at the data module, as if they had
+      // come after them.
+      FConnectionStep = std::async(std::launch::async, [this, settings] {
+        const auto report = qScopeGuard([this] {
+          QMetaObject::invokeMethod(
+              FMainForm.get(), [this] { ReportConnectionStep(); }, Qt::QueuedConnection);
+        });
+        FDataModule->ConnectionStep(settings);
       });
-      FDataModule->ConnectionStep(settings);
-    });
-  } catch (const std::exception& failure) {
-    // What the handler did before the failure stays done; start-up goes on with the window.
-    ReportStartupFailure(failure);
+    } catch (const std::exception& failure) {
+      // What the handler did before the failure stays done; start-up goes on with the window.
+      ReportStartupFailure(failure);
+    }
   }
   FWatchdog = std::make_unique<Watchdog>(FNotifier, [this]() -> std::optional<std::uint16_t> {
     // A stop in progress is deliberate, and the service belongs to the thread that stops it.
     if (FMainForm->State() != T_BedsoreMainForm::ServiceState::Listening) return std::nullopt;
     return FMainForm->Server().ListeningPort();
   });
-  StartStatusListener(iniPath);
+  if (settingsRead) StartStatusListener(iniPath);
+}
+
+bool ServerApplication::CheckSettingsFile(const std::string& iniPath, std::optional<std::uint16_t> port) {
+  const char* const kNotStarted = " (設定を直して起動し直すまで、サービスを開始しません)";
+  try {
+    const rtl::TIniFile ini = rtl::TIniFile::Load(iniPath);
+    for (const std::string& warning : UnknownSettings(ini, iniPath))
+      FJournal.Write(JournalLevel::Warning, warning);
+    if (!port) port = ReadServicePort(ini);
+  } catch (const std::exception& failure) {
+    FMainForm->RefuseToStart(failure.what() + std::string(kNotStarted));
+    return false;
+  }
+  // The field's last value is not kept from one run to the next: each start begins from the settings.
+  FMainForm->Controls().EditPort->setText(QString::number(port.value_or(kDefaultPort)));
+  return true;
 }
 
 void ServerApplication::ReportConnectionStep() {
@@ -119,6 +142,11 @@ bool ServerApplication::StartWithoutScreen() {
   try {
     FMainForm->StartServer();
     return true;
+  } catch (const http::EBindError& failure) {
+    // The window shows its port beside the box; the journal has no field beside it.
+    FJournal.Write(JournalLevel::Error,
+                   failure.what() + (failure.InUse() ? " (" + failure.Endpoint() + ")" : std::string()));
+    return false;
   } catch (const std::exception& failure) {
     FJournal.Write(JournalLevel::Error, failure.what());
     return false;

@@ -37,6 +37,12 @@ enum class Screen { Window, None };
 // request runs against a released data module. When they have not ended within the window's bound (a request
 // hangs in a database), the process ends without releasing anything.
 //
+// The settings file must be there, readable and UTF-8: otherwise nothing is read or connected, and every
+// start of the service fails naming the file and the cause (in the window's box; without a screen, on the
+// journal before the program ends with a failure). Each section and key the program does not know is a
+// warning on the journal. The port field starts from `port` (the command line's), else [Service] Port, else
+// 8080.
+//
 // Every message to the operator is also written to the journal (`journalFd`, standard error for a service).
 // When the INI file has a [Status] section with a Port, a second listener on that port (and on Address,
 // 127.0.0.1 unless given: the page shows patients' names) serves the status page, the metrics and the health
@@ -44,7 +50,8 @@ enum class Screen { Window, None };
 class ServerApplication {
  public:
   ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath,
-                    Screen screen = Screen::Window, int journalFd = STDERR_FILENO);
+                    Screen screen = Screen::Window, int journalFd = STDERR_FILENO,
+                    std::optional<std::uint16_t> port = std::nullopt);
   ~ServerApplication();
   ServerApplication(const ServerApplication&) = delete;
   ServerApplication& operator=(const ServerApplication&) = delete;
@@ -70,6 +77,8 @@ class ServerApplication {
 
  private:
   void ReportStartupFailure(const std::exception& failure);
+  // Reads the settings file strictly; false, with every start refused, when it cannot be used.
+  bool CheckSettingsFile(const std::string& iniPath, std::optional<std::uint16_t> port);
   void StartStatusListener(const std::string& iniPath);
   // The [Service] settings for the client service; a start is refused when they cannot be read.
   void ApplyServiceSettings(const std::string& iniPath);

@@ -1,5 +1,6 @@
 #include "host/ServiceEvents.h"
 
+#include "host/Version.h"
 #include "pg/EDatabaseError.h"
 #include "rtl/Exception.h"
 #include "web/WebModule1.h"
@@ -14,7 +15,8 @@ void ServiceEvents::ServiceStarted(const std::vector<std::string>& addresses, st
     endpoints += address.find(':') != std::string::npos ? "[" + address + "]" : address;
     endpoints += ":" + std::to_string(port);
   }
-  FJournal.Write(JournalLevel::Info, "サービスを開始しました: " + endpoints);
+  FJournal.Write(JournalLevel::Info,
+                 "サービスを開始しました: " + endpoints + "; bedsore-server " + BuildVersion().Text());
   FState.Listening(port);
   // Also after 停止 and 起動: systemd takes a second READY=1 as it is.
   FNotifier.Notify("READY=1\nSTATUS=" + StatusValue(FState.StatusLine()));

@@ -21,6 +21,7 @@ sigset_t TerminationSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -32,7 +33,8 @@ void BlockTerminationSignals() {
     throw rtl::Exception(std::string("pthread_sigmask: ") + std::strerror(error));
 }
 
-OnTerminationSignals::OnTerminationSignals(std::function<void()> onSignal) : FOnSignal(std::move(onSignal)) {
+OnTerminationSignals::OnTerminationSignals(std::function<void(int)> onSignal)
+    : FOnSignal(std::move(onSignal)) {
   const sigset_t set = TerminationSet();
   FSignalFd.Reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!FSignalFd) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
@@ -45,9 +47,8 @@ OnTerminationSignals::~OnTerminationSignals() = default;
 
 void OnTerminationSignals::ReadSignal() {
   signalfd_siginfo info;
-  bool received = false;
-  while (::read(FSignalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
-  if (received) FOnSignal();
+  while (::read(FSignalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    FOnSignal(int(info.ssi_signo));
 }
 
 }  // namespace host

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "rtl/Exception.h"
 
@@ -13,8 +16,47 @@ namespace http {
 namespace {
 
 constexpr int kBacklog = 15;
-constexpr const char* kBindFailure =
-    "ソケットをバインドできませんでした。アドレスとポートは既に使われています。";
+constexpr std::string_view kBindFailure = "ソケットをバインドできませんでした。";
+
+std::string Endpoint(const std::string& address, std::uint16_t port) {
+  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+         std::to_string(port);
+}
+
+// The first port that any user may bind (Linux's net.ipv4.ip_unprivileged_port_start).
+int FirstUnprivilegedPort() {
+  std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int port = 1024;
+  setting >> port;
+  return setting ? port : 1024;
+}
+
+[[noreturn]] void BindFailed(int error, const std::string& address, std::uint16_t port) {
+  const std::string endpoint = Endpoint(address, port);
+  const std::string where = "アドレス " + address + " のポート " + std::to_string(port);
+  std::string cause;
+  switch (error) {
+    case EADDRINUSE:
+      throw EBindError(std::string(kBindFailure) + "アドレスとポートは既に使われています。", endpoint, true);
+    case EACCES:
+      cause = port < FirstUnprivilegedPort()
+                  ? "ポート " + std::to_string(port) + " を使う権限がありません (" +
+                        std::to_string(FirstUnprivilegedPort()) +
+                        " 未満のポートは root か CAP_NET_BIND_SERVICE を持つプログラムだけが使えます)。"
+                  : where + " を使う権限がありません。";
+      break;
+    case EADDRNOTAVAIL:
+      cause = "アドレス " + address + " はこのマシンのアドレスではありません (ポート " +
+              std::to_string(port) + ")。";
+      break;
+    case EAFNOSUPPORT:
+      cause = "このマシンでは IPv6 が使えません (" + where + ")。";
+      break;
+    default:
+      cause = where + ": " + std::strerror(error) + "。";
+  }
+  throw EBindError(std::string(kBindFailure) + cause, endpoint, false);
+}
 
 // Linux's SO_REUSEADDR never lets two listeners share a port; it only lets this one bind while connections
 // it closed itself are in TIME_WAIT, which every stop and start after serving needs. SO_REUSEPORT would let
@@ -26,13 +68,22 @@ bool SetReuseOptions(int fd) {
 }
 
 rtl::UniqueFd Listen(int family, std::uint16_t port, const void* at = nullptr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const in6_addr any = in6addr_any;
+  const in_addr_t anyV4 = htonl(INADDR_ANY);
+  ::inet_ntop(family,
+              at                   ? at
+              : family == AF_INET6 ? static_cast<const void*>(&any)
+                                   : &anyV4,
+              text, sizeof text);
+  const std::string addressText = text;
   rtl::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket || !SetReuseOptions(socket.Get())) throw rtl::Exception(kBindFailure);
+  if (!socket || !SetReuseOptions(socket.Get())) BindFailed(errno, addressText, port);
   int bound;
   if (family == AF_INET6) {
     int on = 1;
     if (::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
-      throw rtl::Exception(kBindFailure);
+      BindFailed(errno, addressText, port);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
@@ -47,7 +98,7 @@ rtl::UniqueFd Listen(int family, std::uint16_t port, const void* at = nullptr) {
     address.sin_port = htons(port);
     bound = ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
-  if (bound != 0 || ::listen(socket.Get(), kBacklog) != 0) throw rtl::Exception(kBindFailure);
+  if (bound != 0 || ::listen(socket.Get(), kBacklog) != 0) BindFailed(errno, addressText, port);
   return socket;
 }
 
@@ -74,7 +125,11 @@ std::vector<rtl::UniqueFd> OpenListeners(std::uint16_t port, const std::string& 
   else if (::inet_pton(AF_INET6, address.c_str(), &bytes) == 1)
     listeners.push_back(Listen(AF_INET6, port, &bytes));
   else
-    throw rtl::Exception(kBindFailure);
+    throw EBindError(
+        std::string(kBindFailure) + "\"" + address +
+            "\" は IP アドレスではありません。127.0.0.1 や ::1 のようにアドレスで書いてください (ポート " +
+            std::to_string(port) + ")。",
+        address, false);
   return listeners;
 }
 

@@ -33,20 +33,63 @@ std::string WithoutTrailingNewlines(std::string message) {
   return message;
 }
 
-// The server setting split at its commas, each name without the blanks around it: several servers of one
-// database (a primary and its standbys), tried in this order.
-std::vector<std::string> ServerList(const std::string& server) {
-  std::vector<std::string> servers;
+// A port as the settings give it: decimal digits, 1 to 65535. Throws naming `what` otherwise, so that a
+// mistyped port never passes as the default one.
+std::string CheckedPort(const std::string& port, const std::string& what) {
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+    throw EDatabaseError(what + ": \"" + port + "\" is not a port number (1 to 65535)",
+                         EDatabaseError::Stage::Connecting);
+  return std::to_string(std::stoi(port));
+}
+
+// One server of the setting: a host (name, address or socket folder) and the port it carries, if any.
+struct Server {
+  std::string host;
+  std::string port;
+};
+
+// "db", "db:5433", "10.1.2.10:5433", "[2001:db8::5]:5433", "[::1]", "::1" (a bare IPv6 address carries no
+// port), "/run/postgresql" (a socket folder is taken whole).
+Server SplitServer(const std::string& entry) {
+  const std::string what = "server \"" + entry + "\"";
+  if (entry.starts_with('[')) {
+    const std::size_t close = entry.find(']');
+    if (close == std::string::npos || close == 1)
+      throw EDatabaseError(what + ": an IPv6 address in brackets needs its closing \"]\"",
+                           EDatabaseError::Stage::Connecting);
+    const std::string rest = entry.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':'))
+      throw EDatabaseError(what + ": only \":port\" may follow \"]\"", EDatabaseError::Stage::Connecting);
+    return {entry.substr(1, close - 1), rest.empty() ? "" : CheckedPort(rest.substr(1), what)};
+  }
+  const std::size_t colon = entry.find(':');
+  if (entry.starts_with('/') || colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos)
+    return {entry, ""};
+  return {entry.substr(0, colon), CheckedPort(entry.substr(colon + 1), what)};
+}
+
+// A list split at its commas, each item without the blanks around it, empty items left out.
+std::vector<std::string> SplitAtCommas(const std::string& list) {
+  std::vector<std::string> items;
   std::size_t from = 0;
   for (;;) {
-    const std::size_t comma = server.find(',', from);
-    std::string name = server.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    const auto first = name.find_first_not_of(" \t");
-    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
-    if (!name.empty()) servers.push_back(name);
-    if (comma == std::string::npos) return servers;
+    const std::size_t comma = list.find(',', from);
+    std::string item = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const auto first = item.find_first_not_of(" \t");
+    item = first == std::string::npos ? "" : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string::npos) return items;
     from = comma + 1;
   }
+}
+
+// The server setting: several servers of one database (a primary and its standbys), tried in this order.
+std::vector<Server> ServerList(const std::string& server) {
+  std::vector<Server> servers;
+  for (const std::string& entry : SplitAtCommas(server)) servers.push_back(SplitServer(entry));
+  return servers;
 }
 
 // libpq's SSL modes; a value the library does not know would only fail at its own check, with a message that
@@ -121,7 +164,7 @@ void IgnoreNotice(void*, const char*) {}
 std::vector<std::string> PortsFor(std::size_t servers) {
   const char* environment = std::getenv("PGPORT");
   if (!environment || !std::strchr(environment, ',')) return std::vector<std::string>(servers);
-  std::vector<std::string> ports = ServerList(environment);
+  std::vector<std::string> ports = SplitAtCommas(environment);
   if (ports.size() != servers) return std::vector<std::string>(servers, environment);
   return ports;
 }
@@ -266,9 +309,13 @@ void Connection::Open(Clock::time_point deadline) {
   };
   std::string failures;
   bool unanswered = false;
-  const std::vector<std::string> servers = ServerList(Settings.server);
+  const std::vector<Server> servers = ServerList(Settings.server);
+  // The port of every server that does not carry its own; blank: the client library's default.
+  const std::string defaultPort = IsBlank(Settings.port) ? "" : CheckedPort(Settings.port, "Port");
   if (servers.size() <= 1) {
-    Session session = Connect(Settings.server, "", connectBy(), failures, unanswered);
+    const std::string host = servers.empty() ? Settings.server : servers[0].host;
+    const std::string port = servers.empty() || servers[0].port.empty() ? defaultPort : servers[0].port;
+    Session session = Connect(host, port, connectBy(), failures, unanswered);
     if (!session) throw EDatabaseError(WithoutTrailingNewlines(failures), EDatabaseError::Stage::Connecting);
     Adopt(std::move(session));
     return;
@@ -280,21 +327,33 @@ void Connection::Open(Clock::time_point deadline) {
   const Clock::time_point now = Clock::now();
   std::erase_if(FUnanswered,
                 [&](const auto& server) { return now - server.second >= kUnansweredServerLast; });
+  // Each server with the port it is reached at: its own, else [Database] Port, else the environment's.
+  const std::vector<std::string> environmentPorts = PortsFor(servers.size());
+  std::vector<std::string> ports;
+  std::vector<std::string> names;  // as the failures name them, and as they are remembered unanswered
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const Server& server = servers[i];
+    ports.push_back(!server.port.empty()   ? server.port
+                    : !defaultPort.empty() ? defaultPort
+                                           : environmentPorts[i]);
+    names.push_back(ports[i].empty()                             ? server.host
+                    : server.host.find(':') != std::string::npos ? "[" + server.host + "]:" + ports[i]
+                                                                 : server.host + ":" + ports[i]);
+  }
   std::vector<std::size_t> order(servers.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_partition(order.begin(), order.end(),
-                        [&](std::size_t i) { return !FUnanswered.contains(servers[i]); });
-  const std::vector<std::string> ports = PortsFor(servers.size());
+                        [&](std::size_t i) { return !FUnanswered.contains(names[i]); });
   Session primary(nullptr, Finisher{FFunctions});
   for (const std::size_t i : order) {
-    const std::string& server = servers[i];
+    const std::string& server = names[i];
     if (primary && FUnanswered.contains(server)) break;
     if (Clock::now() >= deadline) {
       failures += "connection to server at \"" + server + "\" not tried: no time left\n";
       continue;
     }
     unanswered = false;
-    Session session = Connect(server, ports[i], connectBy(), failures, unanswered);
+    Session session = Connect(servers[i].host, ports[i], connectBy(), failures, unanswered);
     if (!session) {
       if (unanswered) FUnanswered.insert_or_assign(server, Clock::now());
       continue;

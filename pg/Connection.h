@@ -26,10 +26,15 @@ class QueryRun;
 // Where and as whom a connection logs in, and how it protects the login. A blank field leaves the client
 // library's default.
 struct ConnectionSettings {
-  std::string server;  // a host name, a dotted IPv4 address, a socket folder, or several names with commas
+  // A host name, a dotted IPv4 address, an IPv6 address, or a socket folder; or several of them separated by
+  // commas. A name or address may carry its own port: "db:5433", "[::1]:5433" (a bare IPv6 address has none).
+  std::string server;
   std::string database;
   std::string user;
   rtl::SecretText password;  // shared with the settings, never copied into a string
+  // The port of every server that does not carry its own; blank: the client library's default (PGPORT, else
+  // 5432).
+  std::string port{};
   // The client library's SSL mode: disable, allow, prefer, require, verify-ca or verify-full, in any letter
   // case. Blank leaves the library's default (prefer, unless PGSSLMODE says otherwise); anything else fails
   // every connection, naming SSLMode.
@@ -42,15 +47,16 @@ struct ConnectionSettings {
 };
 
 // One connection to a PostgreSQL database. Opening passes the server (as a host address when it is a dotted
-// IPv4 address), the database, the user and the password, each only when not blank, so that a blank one
-// leaves the client library's default; likewise the SSL mode, the certificate authorities and the allowed
-// ways of login; then the UTF-8 client encoding, TCP keepalives that notice a server gone from the network
-// while the connection is idle, and the query time-out. It never asks anyone for a password.
+// IPv4 address) with its port, the database, the user and the password, each only when not blank, so that a
+// blank one leaves the client library's default; likewise the SSL mode, the certificate authorities and the
+// allowed ways of login; then the UTF-8 client encoding, TCP keepalives that notice a server gone from the
+// network while the connection is idle, and the query time-out. It never asks anyone for a password.
 //
 // Connecting waits for each server at most the connect time-out, and for all of them no longer than the
-// caller may wait. With several servers listed, they are tried one after another, a standby taken first and a
-// primary only when no standby answers; a server that did not answer (a refusal, a time-out) is tried last
-// for kUnansweredServerLast, so that connecting again does not wait for it each time.
+// caller may wait. With several servers listed, they are tried one after another, each at its own port (else
+// the settings' port, else the environment's), a standby taken first and a primary only when no standby
+// answers; a server that did not answer (a refusal, a time-out) is tried last for kUnansweredServerLast, so
+// that connecting again does not wait for it each time.
 //
 // Every statement runs through the client library's non-blocking interface with a deadline: the server itself
 // cancels a statement that runs longer than QueryTimeout, and when no answer at all has come a moment after

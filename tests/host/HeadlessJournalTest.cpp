@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "host/Version.h"
 #include "tests/host/NotifySocket.h"
 #include "tests/host/ServerProcess.h"
 #include "tests/host/WindowTestSupport.h"
@@ -45,9 +46,10 @@ TEST_F(HeadlessJournalTest, PortTakenEndsTheProcessWithAFailureAndOneErrorLine) 
   const int status = server.WaitForExit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_EQ(host_testing::WithoutPlainLoginWarnings(server.OutputLines()),
-            std::vector<std::string>{
-                "<3>ソケットをバインドできませんでした。アドレスとポートは既に使われています。"});
+  EXPECT_EQ(
+      host_testing::WithoutPlainLoginWarnings(server.OutputLines()),
+      std::vector<std::string>{
+          "<3>ソケットをバインドできませんでした。アドレスとポートは既に使われています。 (0.0.0.0:8080)"});
 }
 
 // A wrong password is named as the failure without the password; the service still listens, each upload
@@ -95,7 +97,9 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   });
   ASSERT_NE(failure, lines.end()) << output;
   EXPECT_NE(failure->find("password authentication failed"), std::string::npos) << *failure;
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080; bedsore-server " +
+                          host::BuildVersion().Text()),
             lines.end())
       << output;
   EXPECT_EQ(lines.back(), "<6>サービスを停止しました: ポート 8080");

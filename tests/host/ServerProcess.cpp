@@ -1,12 +1,14 @@
 #include "tests/host/ServerProcess.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,35 +27,66 @@ namespace fs = std::filesystem;
 
 ServerProcess::ServerProcess(const std::string& name, const std::string& ini,
                              std::vector<std::string> environment)
+    : ServerProcess(name, std::optional<std::string>(ini),
+                    ProgramRun{.environment = std::move(environment)}) {}
+
+ServerProcess::ServerProcess(const std::string& name, const std::optional<std::string>& ini, ProgramRun run)
     : folder_(name) {
   const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
   if (!fs::exists(program)) throw std::runtime_error("no program at " + program.string());
   fs::copy_file(program, folder_ / "bedsore-server");
-  std::ofstream(folder_ / "Jokusou.ini", std::ios::binary) << ini;
+  if (ini) std::ofstream(folder_ / "Jokusou.ini", std::ios::binary) << *ini;
 
+  std::vector<std::string> environment;
+  auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
+  for (const std::string& variable : run.environment)
+    if (variable.find('=') != std::string::npos) environment.push_back(variable);
   for (char** entry = environ; *entry; ++entry) {
     const std::string variable = *entry;
     if (variable.starts_with("DISPLAY=") || variable.starts_with("WAYLAND_DISPLAY=") ||
         variable.starts_with("QT_QPA_PLATFORM=") || variable.starts_with("NOTIFY_SOCKET=") ||
         variable.starts_with("WATCHDOG_"))
       continue;
+    if (std::any_of(run.environment.begin(), run.environment.end(),
+                    [&](const std::string& given) { return nameOf(given) == nameOf(variable); }))
+      continue;
     environment.push_back(variable);
   }
   std::vector<char*> envp;
   for (auto& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
-  std::string path = (folder_ / "bedsore-server").string();
-  char* argv[] = {path.data(), nullptr};
 
-  const std::string output = (folder_ / "output.txt").string();
+  std::vector<std::string> arguments;
+  if (run.user && ::geteuid() == 0) {
+    const passwd* user = ::getpwnam(run.user->c_str());
+    if (!user) throw std::runtime_error("no user " + *run.user);
+    arguments = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                 "--regid=" + std::to_string(user->pw_gid), "--clear-groups", "--"};
+  }
+  arguments.push_back((folder_ / "bedsore-server").string());
+  arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  const std::string errors = (folder_ / "output.txt").string();
+  const std::string output = (folder_ / "stdout.txt").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The session comes first, so that a terminal opened afterwards becomes the controlling one.
+  if (run.terminal)
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, run.terminal->c_str(), O_RDWR, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + path);
+  if (spawned != 0) throw std::runtime_error("cannot start " + arguments[0]);
 }
 
 ServerProcess::~ServerProcess() {
@@ -65,6 +98,13 @@ ServerProcess::~ServerProcess() {
 
 std::string ServerProcess::Output() const {
   std::ifstream file(folder_ / "output.txt", std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string ServerProcess::StandardOutput() const {
+  std::ifstream file(folder_ / "stdout.txt", std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,22 +13,39 @@
 
 namespace host_testing {
 
+// How the program is started, beyond its settings.
+struct ProgramRun {
+  std::vector<std::string> arguments{};
+  // Added to this process's environment (without the display variables), each in place of an inherited
+  // variable of its name; a name without "=" only removes that variable.
+  std::vector<std::string> environment{};
+  // A user to run the program as (the tests run as root; otherwise it runs as the tests' user).
+  std::optional<std::string> user{};
+  // A terminal device to open as the program's standard input, which makes it the program's controlling
+  // terminal; otherwise the program has none, like a service.
+  std::optional<std::string> terminal{};
+};
+
 // The real program, run as a service runs it: copied into a folder of its own with the INI file beside it,
-// no display in its environment, standard output and error into a file. Killed and reaped at the latest when
-// this object goes.
+// no display in its environment, no controlling terminal (a session of its own), standard error (the
+// journal) and standard output into files of their own. Killed and reaped at the latest when this object
+// goes.
 class ServerProcess {
  public:
-  // `ini` is written beside the copy as Jokusou.ini; `environment` is added to this process's environment
-  // without the display variables.
+  // `ini` is written beside the copy as Jokusou.ini (none at all when nothing is given); `environment` is
+  // added to this process's environment without the display variables.
   ServerProcess(const std::string& name, const std::string& ini, std::vector<std::string> environment = {});
+  ServerProcess(const std::string& name, const std::optional<std::string>& ini, ProgramRun run);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
   const std::filesystem::path& Folder() const { return folder_.Path(); }
-  // Everything the program has written to standard output and error so far.
+  // Everything the program has written to standard error (its journal) so far.
   std::string Output() const;
+  // Everything the program has written to standard output so far.
+  std::string StandardOutput() const;
   // The output's lines, without their line ends.
   std::vector<std::string> OutputLines() const;
 

@@ -68,7 +68,44 @@ std::vector<QString> ConfigurationLabels(host::T_BedsoreMainForm& form) {
           c.lSavePath->text()};
 }
 
-TEST_F(StartupTest, WithoutIniReportsTheConnectionAndListensWithEmptyLabels) {
+// Without a settings file nothing is guessed: the box names the file, nothing is connected, and the service
+// does not start until the program is started again with settings.
+TEST_F(StartupTest, WithoutIniNamesTheFileAndDoesNotStartTheService) {
+  host::ServerApplication objects(web::NewWebModule1, iniPath);
+  EXPECT_EQ(objects.MainForm().Controls().EditPort->text(), "8080");
+  Show(objects);
+
+  const auto boxes = host_testing::BoxesOnceShown(objects.MainForm(), 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->Message().toStdString(),
+            "設定ファイル \"" + iniPath +
+                "\" がありません (設定を直して起動し直すまで、サービスを開始し"
+                "ません)");
+  EXPECT_TRUE(host_testing::Refuses(port));
+  EXPECT_EQ(objects.MainForm().State(), host::T_BedsoreMainForm::ServiceState::Stopped);
+  // 起動 says the same again.
+  host_testing::CloseBoxes(objects.MainForm());
+  objects.MainForm().Controls().ButtonStart->click();
+  EXPECT_EQ(host_testing::BoxesOnceShown(objects.MainForm(), 1).size(), 1u);
+  EXPECT_TRUE(host_testing::Refuses(port));
+  host_testing::RunToNextIdle();
+  EXPECT_EQ(ConfigurationLabels(objects.MainForm()), std::vector<QString>(5));
+}
+
+// The port field starts from [Service] Port, and the command line's port wins over it.
+TEST_F(StartupTest, PortFieldStartsFromTheSettingsOrTheCommandLine) {
+  WriteIni("[Service]\nPort=9090\n");
+  EXPECT_EQ(host::ServerApplication(web::NewWebModule1, iniPath).MainForm().Controls().EditPort->text(),
+            "9090");
+  EXPECT_EQ(host::ServerApplication(web::NewWebModule1, iniPath, host::Screen::Window, STDERR_FILENO, 9191)
+                .MainForm()
+                .Controls()
+                .EditPort->text(),
+            "9191");
+}
+
+TEST_F(StartupTest, WithAnEmptyIniReportsTheConnectionAndListensWithEmptyLabels) {
+  WriteIni("");
   host::ServerApplication objects(web::NewWebModule1, iniPath);
   EXPECT_EQ(data::DataModule_PG, &objects.DataModule());
   EXPECT_EQ(host::BedsoreMainForm, &objects.MainForm());
@@ -105,6 +142,7 @@ TEST_F(StartupTest, FailedConnectionKeepsTheSettingsAndShowsThemInTheLabels) {
 }
 
 TEST_F(StartupTest, ClosingTheWindowStopsTheServiceAndEndsTheEventLoop) {
+  WriteIni("");
   host::ServerApplication objects(web::NewWebModule1, iniPath);
   Show(objects);
   // The box left open by start-up does not keep the process alive.
@@ -150,6 +188,7 @@ std::unique_ptr<http::WebModule> NewHoldingModule() {
 TEST_F(StartupTest, ClosingWhileARequestIsInsideItsHandlerEndsItBeforeTheDataModuleGoes) {
   HeldRequest state;
   held = &state;
+  WriteIni("");
   auto objects = std::make_unique<host::ServerApplication>(NewHoldingModule, iniPath);
   Show(*objects);
 

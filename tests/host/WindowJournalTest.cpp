@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "host/ServerApplication.h"
 #include "host/ui_UBedsoreMainForm.h"
@@ -19,13 +20,14 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
   int journalFds[2];
   ASSERT_EQ(::pipe2(journalFds, O_NONBLOCK), 0);
   const rtl::UniqueFd journalRead(journalFds[0]), journalWrite(journalFds[1]);
-  // No INI, and the client library's defaults lead to a closed port: the connection step fails.
+  // An empty INI, and the client library's defaults lead to a closed port: the connection step fails.
   const std::string savedPort = std::getenv("PGPORT") ? std::getenv("PGPORT") : "";
   ::setenv("PGHOST", "127.0.0.1", 1);
   ::setenv("PGPORT", std::to_string(testing_support::FreePort()).c_str(), 1);
   const std::string iniPath =
       (std::filesystem::temp_directory_path() / ("WindowJournal-" + std::to_string(::getpid()) + ".ini"))
           .string();
+  std::ofstream{iniPath}.close();
   const std::uint16_t port = testing_support::FreePort();
   const host_testing::PortTaker taken(port);
   {
@@ -51,6 +53,7 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
     EXPECT_EQ(lines.substr(firstEnd + 1), "<3>アプリケーションエラー: " + line(boxes[1]->Message()) + "\n");
     host_testing::CloseBoxes(objects.MainForm());
   }
+  std::filesystem::remove(iniPath);
   ::unsetenv("PGHOST");
   if (savedPort.empty())
     ::unsetenv("PGPORT");

@@ -1,0 +1,151 @@
+#include "host/ConfigurationCheck.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "data/DataModule_PG.h"
+#include "host/HealthCheck.h"
+#include "host/SettingsFile.h"
+#include "rtl/Exception.h"
+#include "rtl/Folders.h"
+#include "rtl/IniFile.h"
+#include "rtl/UniqueFd.h"
+
+namespace host {
+
+namespace {
+
+// As long as the data module's own connection may take.
+constexpr std::chrono::milliseconds kDatabaseBound = std::chrono::seconds(10);
+
+class Verdicts {
+ public:
+  explicit Verdicts(std::ostream& out) : FOut(out) {}
+  void Ok(const std::string& item) { FOut << "OK    " << item << "\n"; }
+  void Ng(const std::string& item, const std::string& cause) {
+    FOut << "NG    " << item << ": " << cause << "\n";
+    ++FFailed;
+  }
+  void Warn(const std::string& text) { FOut << "WARN  " << text << "\n"; }
+  int Status() {
+    FOut << (FFailed == 0 ? "All checks passed.\n" : std::to_string(FFailed) + " check(s) failed.\n");
+    FOut.flush();
+    return FFailed == 0 ? 0 : 1;
+  }
+
+ private:
+  std::ostream& FOut;
+  int FFailed = 0;
+};
+
+bool IsIpAddress(const std::string& text) {
+  in6_addr bytes{};
+  return ::inet_pton(AF_INET, text.c_str(), &bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), &bytes) == 1;
+}
+
+void CheckPorts(const rtl::TIniFile& ini, Verdicts& verdicts) {
+  try {
+    const std::optional<std::uint16_t> port = ReadServicePort(ini);
+    verdicts.Ok("client port " + std::to_string(port.value_or(kDefaultPort)) +
+                (port ? " ([Service] Port)" : " (the default)"));
+  } catch (const std::exception& failure) {
+    verdicts.Ng("client port", failure.what());
+  }
+  const std::string statusPort = ini.ReadString("Status", "Port", "");
+  if (statusPort.empty()) return;
+  std::string address = ini.ReadString("Status", "Address", "");
+  if (address.empty()) address = "127.0.0.1";
+  const std::optional<std::uint16_t> port = ParsePort(statusPort);
+  if (!port || *port == 0)
+    verdicts.Ng("status listener",
+                "[Status] Port: '" + statusPort + "' はポート番号 (1〜65535) ではありません");
+  else if (!IsIpAddress(address))
+    verdicts.Ng("status listener", "[Status] Address: \"" + address +
+                                       "\" は IP アドレスではありません (127.0.0.1 や ::1 のように書きます)");
+  else
+    verdicts.Ok("status listener " +
+                (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + statusPort);
+}
+
+void CheckDatabase(pg::ClientLibrary& library, const data::Settings& settings, const std::string& what,
+                   const std::string& database, const std::string& server, Verdicts& verdicts) {
+  const std::string item = what + " \"" + database + "\" on " +
+                           (server.empty() ? "(the default server)" : server) + " as " +
+                           (settings.USER_NAME.empty() ? "(the default user)" : settings.USER_NAME);
+  try {
+    ProbeDatabase(library, settings, database, server, kDatabaseBound);
+    verdicts.Ok(item + ": connected, SELECT 1 answered");
+  } catch (const std::exception& failure) {
+    verdicts.Ng(item, rtl::ClassNameOf(failure) + ": " + failure.what());
+  }
+}
+
+// Why a file cannot be made and removed in `root`, as the service makes its folders there; empty when it can.
+std::string WhyNotWritable(const std::string& root) {
+  struct stat status {};
+  if (::stat(root.c_str(), &status) != 0) return rtl::SystemErrorText(errno);
+  if (!S_ISDIR(status.st_mode)) return "フォルダではありません";
+  const std::string probe =
+      root + (root.ends_with('/') ? "" : "/") + ".check-config-" + std::to_string(::getpid());
+  rtl::UniqueFd file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return "ファイルを作成できません: " + rtl::SystemErrorText(errno);
+  const bool written = ::write(file.Get(), "probe\n", 6) == 6 && ::fsync(file.Get()) == 0;
+  const int writeError = errno;
+  file.Reset();
+  const bool removed = ::unlink(probe.c_str()) == 0;
+  const int removeError = errno;
+  if (!written) return "ファイルに書き込めません: " + rtl::SystemErrorText(writeError);
+  if (!removed) return "ファイルを削除できません: " + rtl::SystemErrorText(removeError) + " (" + probe + ")";
+  return {};
+}
+
+void CheckPictureRoot(const data::Settings& settings, Verdicts& verdicts) {
+  if (settings.OutputPath.empty()) {
+    verdicts.Ng("picture root",
+                "[Picture] OutputPath が空です (写真がファイルシステムのルート直下に保存されます)");
+    return;
+  }
+  const std::string item = "picture root " + settings.OutputPath;
+  if (const std::string why = WhyNotWritable(settings.OutputPath); !why.empty())
+    verdicts.Ng(item, why);
+  else
+    verdicts.Ok(item + ": a probe file was written and removed");
+}
+
+}  // namespace
+
+int CheckConfiguration(const std::string& iniPath, std::ostream& out) {
+  Verdicts verdicts(out);
+  std::optional<rtl::TIniFile> ini;
+  try {
+    ini = rtl::TIniFile::Load(iniPath);
+  } catch (const std::exception& failure) {
+    verdicts.Ng("settings file " + iniPath, failure.what());
+    return verdicts.Status();
+  }
+  verdicts.Ok("settings file " + iniPath);
+  for (const std::string& warning : UnknownSettings(*ini, iniPath)) verdicts.Warn(warning);
+  CheckPorts(*ini, verdicts);
+
+  const data::Settings settings = data::ReadSettings(iniPath);
+  pg::ClientLibrary library;
+  library.SetVendorLib(settings.PG_Client);
+  CheckDatabase(library, settings, "wound database", settings.BedsoreDBName, settings.BedsoreDBServer,
+                verdicts);
+  CheckDatabase(library, settings, "patient database", settings.PatientDBName, settings.PatientDBServer,
+                verdicts);
+  CheckPictureRoot(settings, verdicts);
+
+  // Root may do what the service's own user may not.
+  if (::geteuid() == 0)
+    out << "Note: checked as root; the service runs as its own user, which may lack rights that root has\n"
+           "      (try: sudo -u bedsore bedsore-server --check-config).\n";
+  return verdicts.Status();
+}
+
+}  // namespace host
