@@ -75,7 +75,8 @@ void CheckPorts(const rtl::TIniFile& ini, Verdicts& verdicts) {
 void CheckDatabase(pg::ClientLibrary& library, const data::Settings& settings, const std::string& what,
                    const std::string& database, const std::string& server, Verdicts& verdicts) {
   const std::string item = what + " \"" + database + "\" on " +
-                           (server.empty() ? "(the default server)" : server) + " as " +
+                           (server.empty() ? "(the default server)" : server) +
+                           (settings.Port.empty() ? "" : " (Port " + settings.Port + ")") + " as " +
                            (settings.USER_NAME.empty() ? "(the default user)" : settings.USER_NAME);
   try {
     ProbeDatabase(library, settings, database, server, kDatabaseBound);
