@@ -10,6 +10,7 @@
 
 #include "data/DataModule_PG.h"
 #include "host/HealthCheck.h"
+#include "host/ServiceSettings.h"
 #include "host/SettingsFile.h"
 #include "rtl/Exception.h"
 #include "rtl/Folders.h"
@@ -72,6 +73,16 @@ void CheckPorts(const rtl::TIniFile& ini, Verdicts& verdicts) {
                 (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + statusPort);
 }
 
+// The service does not start on a perimeter it cannot read, so the check names the key as the start would.
+void CheckPerimeter(const rtl::TIniFile& ini, Verdicts& verdicts) {
+  try {
+    ReadServiceSettings(ini);
+    verdicts.Ok("client perimeter ([Service] Hosts, AllowedClients, TrustedProxies, ConnectionsPerClient)");
+  } catch (const std::exception& failure) {
+    verdicts.Ng("client perimeter", failure.what());
+  }
+}
+
 void CheckDatabase(pg::ClientLibrary& library, const data::Settings& settings, const std::string& what,
                    const std::string& database, const std::string& server, Verdicts& verdicts) {
   const std::string item = what + " \"" + database + "\" on " +
@@ -132,6 +143,7 @@ int CheckConfiguration(const std::string& iniPath, std::ostream& out) {
   verdicts.Ok("settings file " + iniPath);
   for (const std::string& warning : UnknownSettings(*ini, iniPath)) verdicts.Warn(warning);
   CheckPorts(*ini, verdicts);
+  CheckPerimeter(*ini, verdicts);
 
   const data::Settings settings = data::ReadSettings(iniPath);
   pg::ClientLibrary library;

@@ -114,6 +114,8 @@ TEST(CommandLine, CheckConfigGivesAVerdictPerItem) {
     for (const std::string& line : std::vector<std::string>{
              "OK    settings file " + (good.Folder() / "Jokusou.ini").string() + "\n",
              std::string("OK    client port 8080 (the default)\n"),
+             std::string("OK    client perimeter ([Service] Hosts, AllowedClients, TrustedProxies, "
+                         "ConnectionsPerClient)\n"),
              "OK    wound database \"wound_check\" on 127.0.0.1 as bedsore_app: connected, SELECT 1 "
              "answered\n",
              "OK    patient database \"patient_check\" on 127.0.0.1 as bedsore_app: connected, SELECT 1 "
@@ -129,7 +131,8 @@ TEST(CommandLine, CheckConfigGivesAVerdictPerItem) {
   ServerProcess broken("CheckBroken",
                        host_testing::ClusterIni("wound_check", "no_such_patient_db",
                                                 (pictures / "missing").string(), wrongPassword) +
-                           "[Status]\nPort=9180\nAddress=localhost\n[Servce]\nPort=1\n",
+                           "[Status]\nPort=9180\nAddress=localhost\n[Servce]\nPort=1\n"
+                           "[Service]\nAllowedClients=10.1.4.0/24, 10.1.4.300\n",
                        ProgramRun{.arguments = {"--check-config"}});
   EXPECT_EQ(ExitCode(broken), 1);
   const std::string said = broken.StandardOutput();
@@ -143,7 +146,9 @@ TEST(CommandLine, CheckConfigGivesAVerdictPerItem) {
            std::string("password authentication failed"),
            std::string("\nNG    patient database \"no_such_patient_db\""),
            "\nNG    picture root " + (pictures / "missing").string() + ": No such file or directory\n",
-           std::string("4 check(s) failed.\n")})
+           std::string("\nNG    client perimeter: Jokusou.ini の [Service] AllowedClients: '10.1.4.300' は "
+                       "IP アドレスでも CIDR 形式の範囲でもありません\n"),
+           std::string("5 check(s) failed.\n")})
     EXPECT_TRUE(Contains(said, part)) << part << "\n---\n" << said;
   EXPECT_FALSE(Contains(said + broken.Output(), wrongPassword)) << said;
 }
