@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kSection = "Service";
 
-std::size_t ReadConnectionsPerClient(const std::string& value) {
+std::size_t ReadAtLeastOne(const std::string& value) {
   const std::int32_t limit = rtl::ParseInteger(value);
   if (limit < 1) throw rtl::EConvertError("'" + value + "' は 1 以上の整数ではありません");
   return std::size_t(limit);
@@ -35,7 +35,9 @@ ServiceSettings ReadServiceSettings(const rtl::TIniFile& ini) {
        [&](const std::string& value) { perimeter.trustedProxies = http::AddressRanges::Parse(value); }},
       {"Hosts", [&](const std::string& value) { perimeter.hosts = http::HostNames::Parse(value); }},
       {"ConnectionsPerClient",
-       [&](const std::string& value) { perimeter.connectionsPerClient = ReadConnectionsPerClient(value); }},
+       [&](const std::string& value) { perimeter.connectionsPerClient = ReadAtLeastOne(value); }},
+      {"ConnectionThreads",
+       [&](const std::string& value) { perimeter.connectionThreads = ReadAtLeastOne(value); }},
   };
   for (const auto& [key, read] : keys) {
     const std::string value = ini.ReadString(kSection, key, "");

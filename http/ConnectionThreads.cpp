@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -94,7 +95,7 @@ void ConnectionThreads::Work(Worker& worker) {
       }
       Release(arrival);
     }
-    if (!NextTurn(taken)) return;
+    if (!NextTurn(worker, taken)) return;
     taken = false;
   }
 }
@@ -155,7 +156,7 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
     Release(arrival);
     return false;
   }
-  if (waiting_ == 0 && idle_ <= openings_ && finishing_ == 0) {
+  if (waiting_ == 0 && idle_ <= openings_ && finishing_ == 0 && !AtCap()) {
     // No thread is free to take this one's place, nor about to be: a new thread serves the connection and
     // this one goes on waiting, so that taking the next connections does not wait for the new thread to
     // start.
@@ -244,12 +245,15 @@ void ConnectionThreads::AcceptQueued(Listener& listener) {
         continue;
       }
     } catch (const std::bad_alloc&) {
-      continue;  // no memory to count it: this connection is refused, the next ones may fare better
+      // No memory to count it: this connection is refused, the next ones may fare better.
+      Refuse(refusal::kMemory, arrival.client);
+      continue;
     }
     try {
-      SetAside(std::move(accepted), std::move(arrival));
+      SetAside(std::move(accepted), arrival);
     } catch (const std::exception&) {
       // It was closed, and its count given back.
+      Refuse(refusal::kMemory, arrival.client);
     }
   }
 }
@@ -282,7 +286,7 @@ bool ConnectionThreads::TurnAwayOne(Listener& listener) {
   return turnedAway;
 }
 
-void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival arrival) {
+void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival& arrival) {
   const int fd = connection.Get();
   std::uint64_t key;
   {
@@ -294,11 +298,11 @@ void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival arrival) {
     key = nextQuietKey_++;
     arrival.headDeadline = Clock::now() + limits_.timeout;
     const Clock::time_point deadline = arrival.headDeadline;
-    const std::string countedAs = arrival.countedAs;
     try {
-      quiet_.emplace(key, Quiet{std::move(connection), std::move(arrival)});
+      // Made empty first, so that a failure leaves `arrival` as it was.
+      quiet_.try_emplace(key).first->second = Quiet{std::move(connection), std::move(arrival)};
     } catch (const std::bad_alloc&) {
-      if (!countedAs.empty()) perClient_.Release(countedAs);
+      Release(arrival);
       throw;
     }
     if (!timerArmed_) ArmTimer(deadline);
@@ -308,8 +312,12 @@ void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival arrival) {
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = key;
   if (::epoll_ctl(events_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    // No room in the kernel to watch it: closed at once.
     Arrival dropped;
-    if (TakeQuiet(key, dropped)) Release(dropped);
+    if (TakeQuiet(key, dropped)) {
+      Release(dropped);
+      Refuse(refusal::kMemory, dropped.client);
+    }
   }
 }
 
@@ -352,7 +360,7 @@ void ConnectionThreads::ArmTimer(Clock::time_point at) {
                 ::epoll_ctl(events_.Get(), EPOLL_CTL_MOD, timer_.Get(), &event) == 0;
 }
 
-bool ConnectionThreads::NextTurn(bool served) {
+bool ConnectionThreads::NextTurn(Worker& worker, bool served) {
   std::unique_lock lock(mutex_);
   if (served) {
     --finishing_;
@@ -363,9 +371,16 @@ bool ConnectionThreads::NextTurn(bool served) {
     return true;
   }
   ++idle_;
-  ready_.wait(lock, [&] { return stopping_ || openings_ > 0; });
+  const bool wanted = ready_.wait_for(lock, idleTime_, [&] { return stopping_ || openings_ > 0; });
   --idle_;
   if (stopping_) return false;
+  if (!wanted) {
+    // Not wanted for a while: the crowd that made this thread has gone. It ends, and the next thread to end
+    // (or to be made, or the stop) joins it.
+    JoinEnded();
+    ended_.splice(ended_.end(), workers_, worker.self);
+    return false;
+  }
   --openings_;  // Replace counted it as waiting
   return true;
 }
@@ -374,6 +389,8 @@ bool ConnectionThreads::Replace() {
   if (idle_ > openings_) {
     ++openings_;
     ready_.notify_one();
+  } else if (AtCap()) {
+    return true;
   } else if (!MakeThread()) {
     return false;
   }
@@ -381,9 +398,20 @@ bool ConnectionThreads::Replace() {
   return true;
 }
 
+bool ConnectionThreads::AtCap() {
+  JoinEnded();
+  return workers_.size() >= maxThreads_;
+}
+
+void ConnectionThreads::JoinEnded() {
+  for (Worker& worker : ended_) ::pthread_join(worker.thread, nullptr);
+  ended_.clear();
+}
+
 bool ConnectionThreads::MakeThread(rtl::UniqueFd connection, const Arrival& arrival) {
   Worker& worker = workers_.emplace_back();
   worker.owner = this;
+  worker.self = std::prev(workers_.end());
   worker.connection = std::move(connection);
   worker.first = arrival;
   pthread_attr_t attributes;
@@ -447,6 +475,8 @@ void ConnectionThreads::Stop() {
   }
   for (Worker& worker : workers_) ::pthread_join(worker.thread, nullptr);
   workers_.clear();
+  std::lock_guard lock(mutex_);
+  JoinEnded();
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +33,20 @@ namespace http {
 // whichever thread is free then serves it. Before a thread serves, it makes sure that another
 // waits in its place, so that a slow client never holds up the next. Threads that have served a connection
 // go back to waiting, or wait idle for their turn when enough already do: making a thread costs more than
-// serving a small request. So there are about as many threads as requests were ever being served at once.
+// serving a small request; but one that has waited idle for `idleTime` ends, so that a crowd's threads are
+// given back once it has gone. So there are about as many threads as requests were being served at once
+// lately, and never more than the perimeter's `connectionThreads`: at that many, a thread serves without one
+// waiting in its place, and new connections wait unread in the listening queue until a thread is free again.
+//
+// How the counts fit together, under mutex_: every thread in workers_ is counted in at most one of
+// waiting_ (in WaitForRequest, or on its way there: counted by whoever sent it), serving_ (from when it took
+// a connection, or was made for one, until NextTurn; finishing_ counts those of them past serving) and
+// idle_ - openings_ (waiting in NextTurn for an opening that no one has given it yet); in none only while it
+// passes from TakeConnection to NextTurn without the mutex. So
+//   openings_ <= idle_,  finishing_ <= serving_,  waiting_ + serving_ + (idle_ - openings_) <=
+//   workers_.size(), workers_.size() <= maxThreads_,
+// and ended_ holds at most the one thread that ended last, not yet joined. A thread leaves workers_ only from
+// idle, on its own, and never once stopping_ is set, so Stop may walk the list without the mutex.
 class ConnectionThreads {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,24 +56,30 @@ class ConnectionThreads {
   // least. With more, each connection's events tend to find the waiting threads all asleep and wake one;
   // with fewer, nearly every connection served has to wake an idle thread to wait in its place.
   static std::size_t WaitingThreads();
+  // How long a thread beyond the waiting ones stays idle before it ends.
+  static constexpr std::chrono::seconds kIdleTime{10};
 
   ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
-                    ServiceObserver* observer = nullptr, const Perimeter& perimeter = {})
+                    ServiceObserver* observer = nullptr, const Perimeter& perimeter = {},
+                    Clock::duration idleTime = kIdleTime)
       : pool_(pool),
         limits_(limits),
         budget_(budget),
         observer_(observer),
         perimeter_(perimeter),
         perClient_(perimeter.connectionsPerClient),
-        waitingThreads_(WaitingThreads()) {}
+        waitingThreads_(WaitingThreads()),
+        maxThreads_(std::max<std::size_t>(1, perimeter.connectionThreads)),
+        idleTime_(idleTime) {}
   ~ConnectionThreads() { Stop(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   // Starts accepting on each of the listening sockets, which must stay open until StopAccepting has
   // returned; they are made non-blocking. A connection from a client the perimeter does not allow, or over
-  // its client's limit, is closed at once, unread; so is one while no other thread can be made to wait in
-  // place of the one that would serve it, and the rest go on: the observer hears of each. A trusted proxy's
+  // its client's limit, is closed at once, unread; so is one while no other thread can be made, below the
+  // cap, to wait in place of the one that would serve it, and the rest go on: the observer hears of each.
+  // Over the cap, connections wait unread in the listening queue instead. A trusted proxy's
   // connection is judged by the client its PROXY header names, once that has been read. A connection that
   // sends nothing within the read time-out is closed. Throws
   // std::system_error when no thread can be made now; what was started is then stopped by Stop or the
@@ -114,6 +134,7 @@ class ConnectionThreads {
   };
   struct Worker {
     ConnectionThreads* owner = nullptr;
+    std::list<Worker>::iterator self;  // in workers_, or in ended_ once it has ended
     pthread_t thread{};
     std::mutex mutex;          // guards `connection` against a stop that shuts it down while it is closed
     rtl::UniqueFd connection;  // the one being served
@@ -140,17 +161,25 @@ class ConnectionThreads {
   void AcceptQueued(Listener& listener);
   // False when no connection was queued to turn away.
   bool TurnAwayOne(Listener& listener);
-  void SetAside(rtl::UniqueFd connection, Arrival arrival);
+  // Takes `arrival` unless it throws (the connection closed, its count given back).
+  void SetAside(rtl::UniqueFd connection, Arrival& arrival);
   // The connection set aside as `key`, unless it is gone already (closed for its time-out or a stop).
   rtl::UniqueFd TakeQuiet(std::uint64_t key, Arrival& arrival);
   void CloseOverdue();
   void CloseQuiet(Clock::time_point upTo);  // those set aside whose deadline is not after `upTo`
   void ArmTimer(Clock::time_point at);      // under mutex_
   // Where a thread goes after a connection, or after failing to take one: back to waiting while few threads
-  // wait, or idle until a waiting thread is wanted; false when stopping.
-  bool NextTurn(bool served);
-  // Sends an idle or a new thread to wait. False when no thread can be made. Under mutex_.
+  // wait, or idle until a waiting thread is wanted; false when stopping, or when it has been idle for
+  // idleTime_ (it has then left workers_ for ended_, and is to end).
+  bool NextTurn(Worker& worker, bool served);
+  // Before a thread serves: sends an idle or a new thread to wait in its place, or none at the thread cap
+  // (until a thread is back, new connections wait in the listening queue). False when no thread can be made
+  // below the cap. Under mutex_.
   bool Replace();
+  // Whether as many threads exist as may; joins the one that ended last first. Under mutex_.
+  bool AtCap();
+  // Joins the threads that have ended. Under mutex_: they need it no more.
+  void JoinEnded();
   // A new thread that starts by serving `connection`, if any, or else by waiting; false, the
   // connection closed, when none can be made. Under mutex_.
   bool MakeThread(rtl::UniqueFd connection, const Arrival& arrival);
@@ -163,6 +192,8 @@ class ConnectionThreads {
   const Perimeter perimeter_;
   ConnectionsPerClient perClient_;
   const std::size_t waitingThreads_;
+  const std::size_t maxThreads_;
+  const Clock::duration idleTime_;
   // What the waiting threads wait on: the listeners (edge-triggered: the thread woken accepts all that is
   // queued), the connections set aside (one-shot), the timer that closes those set aside too long, and the
   // signal to stop waiting.
@@ -175,6 +206,7 @@ class ConnectionThreads {
   std::condition_variable waitersGone_;  // a thread has stopped waiting after accepting stopped
   std::list<Listener> listeners_;
   std::list<Worker> workers_;
+  std::list<Worker> ended_;               // threads that have left workers_ on their own, until joined
   std::map<std::uint64_t, Quiet> quiet_;  // by key, which grows with time: the first is due first
   std::uint64_t nextQuietKey_;
   bool timerArmed_ = false;

@@ -33,7 +33,8 @@ class HttpServer::Impl {
         bindAddress_.empty() ? OpenListeners(defaultPort_) : OpenListeners(defaultPort_, bindAddress_);
     const std::uint16_t port = LocalPort(listeners.front().Get());
     auto budget = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
-    auto connections = std::make_unique<ConnectionThreads>(pool_, limits_, *budget, observer_, perimeter_);
+    auto connections =
+        std::make_unique<ConnectionThreads>(pool_, limits_, *budget, observer_, perimeter_, threadIdleTime_);
     // Should no thread be made, the ones made are stopped before the listeners close.
     connections->Start(listeners);
     listeners_ = std::move(listeners);
@@ -97,6 +98,7 @@ class HttpServer::Impl {
   std::size_t budgetBytes_ = rtl::RequestMemoryBudgetFor(rtl::ProcessMemoryLimit());
   ServiceObserver* observer_ = nullptr;
   Perimeter perimeter_;
+  std::chrono::milliseconds threadIdleTime_ = ConnectionThreads::kIdleTime;
   std::string bindAddress_;
 
   HttpServer::ConnectionCounts Connections() const {
@@ -168,6 +170,9 @@ void HttpServer::SetMemoryBudget(std::size_t total, std::size_t workMemoryPerBod
 }
 void HttpServer::SetPerimeter(const Perimeter& perimeter) {
   impl_->perimeter_ = perimeter;
+}
+void HttpServer::SetThreadIdleTime(std::chrono::milliseconds idleTime) {
+  impl_->threadIdleTime_ = idleTime;
 }
 
 void HttpServer::SetBindAddress(const std::string& address) {

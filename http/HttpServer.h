@@ -67,9 +67,13 @@ class HttpServer {
 
   // Who is told of starts and stops; none unless set. It must outlive the service's use of it.
   void SetObserver(ServiceObserver* observer);
-  // Who may use the service, and how many connections each client may have open at once (Perimeter's
-  // defaults unless changed: every client, 256 connections, browsers refused). Taken at the next start.
+  // Who may use the service, how many connections each client may have open at once, and how many connection
+  // threads all may take (Perimeter's defaults unless changed: every client, 256 connections each, 512
+  // threads, browsers refused). Taken at the next start.
   void SetPerimeter(const Perimeter& perimeter);
+  // How long a connection thread beyond those waiting for connections stays idle before it ends (10 s unless
+  // changed); taken at the next start.
+  void SetThreadIdleTime(std::chrono::milliseconds idleTime);
 
  private:
   class Impl;

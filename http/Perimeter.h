@@ -17,6 +17,10 @@ struct RawRequest;
 // names, for all of it.
 struct Perimeter {
   static constexpr std::size_t kDefaultConnectionsPerClient = 256;
+  // Well above what the ward's clients use at once (the 32 module instances bound the requests being handled;
+  // the other threads wait for slow clients), above one client's share of connections, so that no one client
+  // takes them all, and far below the thousands that would crowd the machine.
+  static constexpr std::size_t kDefaultConnectionThreads = 512;
 
   // The clients that may connect; every one when empty. This machine's loopback addresses (127.0.0.1, ::1)
   // and a trusted proxy's own connections (its health checks) are allowed too.
@@ -27,6 +31,9 @@ struct Perimeter {
   HostNames hosts;
   // How many connections one client (an IPv4 address, an IPv6 /64) may have open at once.
   std::size_t connectionsPerClient = kDefaultConnectionsPerClient;
+  // How many connection threads the service may have at once, whoever the clients are: so that no crowd of
+  // slow clients makes thousands. Connections beyond wait in the listening queue.
+  std::size_t connectionThreads = kDefaultConnectionThreads;
   // Refuse requests with a browser's headers (Origin, Sec-Fetch-*).
   bool refuseBrowsers = true;
 

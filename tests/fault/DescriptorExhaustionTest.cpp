@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/HttpServer.h"
+#include "http/Perimeter.h"
 #include "rtl/UniqueFd.h"
 #include "web/WebModule1.h"
 
@@ -94,6 +95,11 @@ class LimitedService {
     std::uint16_t port = 0;
     if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
       http::HttpServer server(&web::NewWebModule1);
+      // Threads enough for every trickling client, so that it is the descriptors that run out: under the
+      // default cap the clients beyond it would wait in the listening queue instead, holding none.
+      http::Perimeter perimeter;
+      perimeter.connectionThreads = 2 * kTrickling;
+      server.SetPerimeter(perimeter);
       server.SetDefaultPort(0);
       server.SetActive(true);
       port = server.ListeningPort();

@@ -28,6 +28,7 @@ TEST(ServiceSettings, WithoutTheSectionEveryClientIsServedAndBrowsersAreRefused)
   EXPECT_TRUE(settings.perimeter.trustedProxies.Empty());
   EXPECT_TRUE(settings.perimeter.hosts.Empty());
   EXPECT_EQ(settings.perimeter.connectionsPerClient, 256u);
+  EXPECT_EQ(settings.perimeter.connectionThreads, 512u);
   EXPECT_TRUE(settings.perimeter.refuseBrowsers);
 }
 
@@ -35,7 +36,7 @@ TEST(ServiceSettings, KeysAreReadInAnyCaseAndEmptyOnesKeepTheirDefault) {
   const host::ServiceSettings settings = Read(
       "allowedclients = 10.1.4.0/24, "
       "2001:db8:1:4::/64\nTRUSTEDPROXIES=\"10.1.2.5\"\nHosts=bedsore.ward.example\n"
-      "ConnectionsPerClient=32\n");
+      "ConnectionsPerClient=32\nconnectionthreads=64\n");
   const http::Perimeter& perimeter = settings.perimeter;
   EXPECT_TRUE(perimeter.Allows(*http::IpAddress::Parse("10.1.4.200")));
   EXPECT_TRUE(perimeter.Allows(*http::IpAddress::Parse("2001:db8:1:4::9")));
@@ -43,7 +44,9 @@ TEST(ServiceSettings, KeysAreReadInAnyCaseAndEmptyOnesKeepTheirDefault) {
   EXPECT_TRUE(perimeter.trustedProxies.Contains(*http::IpAddress::Parse("10.1.2.5")));
   EXPECT_TRUE(perimeter.hosts.Includes("bedsore.ward.example:8080", -1));
   EXPECT_EQ(perimeter.connectionsPerClient, 32u);
+  EXPECT_EQ(perimeter.connectionThreads, 64u);
   EXPECT_TRUE(Read("AllowedClients=\nConnectionsPerClient=\n").perimeter.allowedClients.Empty());
+  EXPECT_EQ(Read("ConnectionThreads=\n").perimeter.connectionThreads, 512u);
 }
 
 // A value that cannot be read is named with its key: the service must not run with a wider perimeter than
@@ -65,6 +68,8 @@ TEST(ServiceSettings, AValueThatCannotBeReadIsAnErrorNamingItsKey) {
        "Jokusou.ini の [Service] ConnectionsPerClient: '0' は 1 以上の整数ではありません"},
       {"ConnectionsPerClient=many",
        "Jokusou.ini の [Service] ConnectionsPerClient: 'many' は整数ではありません"},
+      {"ConnectionThreads=-4",
+       "Jokusou.ini の [Service] ConnectionThreads: '-4' は 1 以上の整数ではありません"},
   };
   for (const Case& c : cases) {
     try {
