@@ -20,7 +20,8 @@ inline constexpr std::string_view kConnectionsPerClient = "connections-per-clien
 inline constexpr std::string_view kProxyHeader = "proxy-header";
 // A body over the limit (413).
 inline constexpr std::string_view kBodyTooLarge = "body-too-large";
-// No memory for the body within the time-out (503).
+// No memory for the body within the time-out (503), or for keeping a connection just accepted (closed at
+// once).
 inline constexpr std::string_view kMemory = "memory";
 // A request that found all of the module pool's instances busy (500 with Retry-After).
 inline constexpr std::string_view kModulesBusy = "modules-busy";

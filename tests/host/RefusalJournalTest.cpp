@@ -149,8 +149,9 @@ TEST(ServiceEventsRefusals, CountedInTheMetricsByCauseAndJournalled) {
   host::ServiceEvents events(journal, display, state, notifier, metrics);
 
   const std::string before = metrics.Text({});
-  for (const char* cause : {"browser", "host", "client-not-allowed", "connections-per-client", "proxy-header",
-                            "body-too-large", "memory", "modules-busy", "patient-reads"})
+  for (const char* cause :
+       {"browser", "host", "client-not-allowed", "connections-per-client", "proxy-header", "body-too-large",
+        "memory", "modules-busy", "no-thread", "no-descriptor", "patient-reads"})
     EXPECT_NE(before.find("bedsore_refusals_total{cause=\"" + std::string(cause) + "\"} 0\n"),
               std::string::npos)
         << cause;
