@@ -59,30 +59,36 @@ std::size_t ClientsWithinDescriptors(std::size_t wanted) {
   return std::min<std::size_t>(wanted, std::size_t((limit.rlim_cur - kReserve) / 2));
 }
 
-// A crowd of slow clients from several loopback addresses, each holding a request head that never ends.
-std::vector<std::unique_ptr<HttpConnection>> SlowHeads(std::uint16_t port, std::size_t count) {
-  std::vector<std::unique_ptr<HttpConnection>> crowd;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string from = "127.0.0." + std::to_string(2 + i % 8);
-    crowd.push_back(std::make_unique<HttpConnection>(port, from));
-    crowd.back()->Send(kSlowHead);
-  }
-  return crowd;
-}
-
 class ConnectionThreadCap : public ::testing::Test {
  protected:
-  void Start(std::size_t threadCap, std::chrono::milliseconds idleTime) {
+  void Start(std::size_t threadCap, std::chrono::milliseconds idleTime,
+             std::chrono::milliseconds readTimeout = std::chrono::seconds(30)) {
     http::Perimeter perimeter;
     perimeter.connectionThreads = threadCap;
     server_.SetPerimeter(perimeter);
     server_.SetThreadIdleTime(idleTime);
+    server_.SetReadTimeout(readTimeout);
     server_.SetObserver(&refusals_);
     server_.SetDefaultPort(0);
     server_.SetActive(true);
     port_ = server_.ListeningPort();
   }
   void TearDown() override { server_.SetActive(false); }
+
+  // A crowd of slow clients from several loopback addresses, each holding a request head that never ends.
+  // Opened ten at a time, each ten taken by the service before the next: the listening socket queues only a
+  // few connections, and one beyond those waits for its client's second SYN, a second later.
+  std::vector<std::unique_ptr<HttpConnection>> SlowHeads(std::size_t count) {
+    std::vector<std::unique_ptr<HttpConnection>> crowd;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+      crowd.push_back(std::make_unique<HttpConnection>(port_, from));
+      crowd.back()->Send(kSlowHead);
+      if (i % 10 == 9 && i + 1 < count)
+        Eventually([&] { return server_.Connections().open >= i + 1; }, std::chrono::seconds(10));
+    }
+    return crowd;
+  }
 
   std::string Echo() {
     return testing_support::SendRaw(port_, "GET /ReverseString?Request=abc HTTP/1.1\r\nHost: x\r\n\r\n").body;
@@ -98,11 +104,12 @@ class ConnectionThreadCap : public ::testing::Test {
 TEST_F(ConnectionThreadCap, TheThreadsOfACrowdThatLeftAreGivenBack) {
   const std::size_t crowdSize = ClientsWithinDescriptors(1000);
   ASSERT_GE(crowdSize, 100u) << "too few descriptors for a crowd";
-  Start(crowdSize + 64, std::chrono::milliseconds(500));
+  // The heads wait until their clients leave, however long the crowd takes to gather.
+  Start(crowdSize + 64, std::chrono::milliseconds(500), std::chrono::minutes(5));
   ASSERT_EQ(Echo(), "GET|/ReverseString|abc");
   const std::size_t idle = ThreadsOfThisProcess();
 
-  std::vector<std::unique_ptr<HttpConnection>> crowd = SlowHeads(port_, crowdSize);
+  std::vector<std::unique_ptr<HttpConnection>> crowd = SlowHeads(crowdSize);
   ASSERT_TRUE(
       Eventually([&] { return server_.Connections().threads >= crowdSize; }, std::chrono::seconds(60)))
       << server_.Connections().threads << " threads for " << crowdSize << " slow heads";
@@ -131,7 +138,7 @@ TEST_F(ConnectionThreadCap, ACrowdMakesNoMoreThreadsThanTheCapAndTheNextRequestW
   const std::size_t idle = ThreadsOfThisProcess();
   ASSERT_EQ(server_.Connections().threads, 1u);
 
-  std::vector<std::unique_ptr<HttpConnection>> crowd = SlowHeads(port_, kCrowd);
+  std::vector<std::unique_ptr<HttpConnection>> crowd = SlowHeads(kCrowd);
   ASSERT_TRUE(Eventually([&] { return server_.Connections().threads == kCap; }, std::chrono::seconds(30)));
   HttpConnection waiting(port_);
   waiting.Send("GET /ReverseString?Request=abc HTTP/1.1\r\nHost: x\r\n\r\n");
