@@ -77,7 +77,9 @@ void CheckPorts(const rtl::TIniFile& ini, Verdicts& verdicts) {
 void CheckPerimeter(const rtl::TIniFile& ini, Verdicts& verdicts) {
   try {
     ReadServiceSettings(ini);
-    verdicts.Ok("client perimeter ([Service] Hosts, AllowedClients, TrustedProxies, ConnectionsPerClient)");
+    verdicts.Ok(
+        "client perimeter ([Service] Hosts, AllowedClients, TrustedProxies, ConnectionsPerClient, "
+        "ConnectionThreads)");
   } catch (const std::exception& failure) {
     verdicts.Ng("client perimeter", failure.what());
   }

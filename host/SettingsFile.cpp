@@ -31,7 +31,7 @@ const std::vector<KnownSection>& KnownSettings() {
         "PASSWD", "Port", "SSLMode", "SSLRootCert", "RequireAuth"}},
       {"Picture", {"OutputPath", "RequireMount", "GroupWritable"}},
       {"Service",
-       {"Port", "Hosts", "AllowedClients", "TrustedProxies", "ConnectionsPerClient",
+       {"Port", "Hosts", "AllowedClients", "TrustedProxies", "ConnectionsPerClient", "ConnectionThreads",
         "PatientReadsPerMinute"}},
       {"Status", {"Port", "Address"}},
   };

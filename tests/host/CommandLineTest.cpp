@@ -115,7 +115,7 @@ TEST(CommandLine, CheckConfigGivesAVerdictPerItem) {
              "OK    settings file " + (good.Folder() / "Jokusou.ini").string() + "\n",
              std::string("OK    client port 8080 (the default)\n"),
              std::string("OK    client perimeter ([Service] Hosts, AllowedClients, TrustedProxies, "
-                         "ConnectionsPerClient)\n"),
+                         "ConnectionsPerClient, ConnectionThreads)\n"),
              "OK    wound database \"wound_check\" on 127.0.0.1 as bedsore_app: connected, SELECT 1 "
              "answered\n",
              "OK    patient database \"patient_check\" on 127.0.0.1 as bedsore_app: connected, SELECT 1 "
