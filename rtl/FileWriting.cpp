@@ -231,6 +231,10 @@ struct ReplacingFiles::Pending {
   TargetLock targetLock;
   // Open, and locked, until the set is done: the lock tells other processes the temporary file is in use.
   UniqueFd file;
+  // The earlier file, locked in the same way from before the exchange that puts it at the temporary name,
+  // where it waits until the set is done and may have to go back: a sweep or a store check meanwhile must
+  // not take it for a temporary file that a dead writer left.
+  UniqueFd earlier;
   State state = State::Written;
   bool temporaryExists = false;
   bool committed = false;
@@ -247,6 +251,7 @@ struct ReplacingFiles::Pending {
       temporaryExists = false;
     }
     file.Reset(-1);
+    earlier.Reset(-1);
     return targetLock.Drop() && removed;
   }
 
@@ -289,6 +294,16 @@ struct ReplacingFiles::Pending {
     if (::renameat(folder.Get(), backup.c_str(), folder.Get(), name.c_str()) == 0 || errno == ENOENT)
       return 0;
     return errno;
+  }
+
+  // Locks the earlier file (a plain file at the target's name) for as long as the set is under way; a
+  // lock that cannot be had leaves it as unlocked as a dead writer's file.
+  void LockEarlier() {
+    struct stat status {};
+    if (::fstatat(folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+      return;
+    earlier.Reset(::openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (earlier.Get() >= 0) ::flock(earlier.Get(), LOCK_EX | LOCK_NB);
   }
 
   // Puts the new file in place of the target. Returns 0 or the error.
@@ -449,6 +464,7 @@ void ReplacingFiles::Commit() {
   for (auto& pending : pending_) {
     if (const int error = pending->CheckTarget()) ThrowCannotCreate(pending->target, error);
     if (const int error = pending->PutBackLeftBackup()) ThrowCannotCreate(pending->target, error);
+    pending->LockEarlier();
   }
 
   // Nothing slow happens between the swaps, so that a crash finds a mixed set as rarely as can be; and the
@@ -568,7 +584,8 @@ void RemoveStaleTemporaryFiles(const OpenFolder& folder) {
     }
     UniqueFd file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    // A writer holds the lock as long as it lives; a file nobody locks was left by a writer that died.
+    // A writer holds the lock as long as it lives, also on the earlier file an exchange put at its temporary
+    // name; a file nobody locks was left by a writer that died.
     if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) continue;
     ::unlinkat(folderFd, entry->d_name, 0);
   }

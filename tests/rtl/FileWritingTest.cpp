@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -202,6 +203,29 @@ TEST_F(FileWritingTest, OnlyTemporaryFilesThatNoWriterHoldsAreRemoved) {
   WriteReplacing((folder_ / "other.jpg").string(), Bytes("x"));
   EXPECT_EQ(Entries(folder_), (std::vector<std::string>{".upload-12345", ".upload-Dir001", ".upload-abc.jpg",
                                                         backup, "other.jpg", "photo.jpg"}));
+}
+
+// An exchange puts the earlier file at the temporary name, where it waits until the set is done and may
+// still have to go back: a sweep or a store check meanwhile, in any process, leaves it there.
+TEST_F(FileWritingTest, AnEarlierFileWaitingAtTheTemporaryNameIsNoLeftover) {
+  const std::string path = (folder_ / "photo.jpg").string();
+  std::ofstream(path) << "earlier";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  {
+    rtl::ReplacingFiles files(rtl::kPrivateModes.file);
+    files.Write(FolderOf(path), "photo.jpg", Bytes("later"));
+    files.Commit();
+    std::vector<std::string> temporary;
+    for (const auto& name : Entries(folder_))
+      if (rtl::IsTemporaryFileName(name)) temporary.push_back(name);
+    ASSERT_EQ(temporary.size(), 1u);
+    if (ReadAll(folder_ / temporary[0]) != "earlier") GTEST_SKIP() << "no exchange on this file system";
+
+    RemoveStaleTemporaryFiles(folder_);
+    EXPECT_EQ(ReadAll(folder_ / temporary[0]), "earlier");
+  }
+  EXPECT_EQ(Entries(folder_), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(ReadAll(path), "later");
 }
 
 // With the sweeps of a process, a folder is cleared of leftovers at the process's first write there, not
