@@ -54,6 +54,10 @@ std::size_t PatientReadLimit(const std::string& text, Display& display) {
 
 }  // namespace
 
+rtl::StoreModes StoreModesOf(const Settings& settings) {
+  return OnOrOff(settings.GroupWritable).value_or(false) ? rtl::kGroupWritableModes : rtl::kPrivateModes;
+}
+
 void T_DataModule_PG::DataModuleCreate(const std::string& iniPath) {
   ConnectionStep(ReadConfiguration(iniPath));
 }

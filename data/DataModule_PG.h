@@ -56,6 +56,10 @@ inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
 // for OutputPath, RequireMount and GroupWritable, "Service" for PatientReadsPerMinute.
 Settings ReadSettings(const std::string& iniPath);
 
+// The modes of what uploads make below the picture root: GroupWritable read as the service reads it (a value
+// that is neither yes nor no counts as no).
+rtl::StoreModes StoreModesOf(const Settings& settings);
+
 // How a connection logs in to `database` on `server` with the settings' user and password, and how it
 // protects them.
 pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const std::string& server,

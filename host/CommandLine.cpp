@@ -20,7 +20,7 @@ std::string ValueOf(std::string_view option, std::span<const char* const> argume
 
 CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   CommandLine line;
-  bool help = false, version = false, checkConfig = false;
+  bool help = false, version = false, checkConfig = false, checkStore = false;
   auto is = [](std::string_view argument, std::string_view option) {
     return argument == option || (argument.starts_with(option) && argument.size() > option.size() &&
                                   argument[option.size()] == '=');
@@ -33,6 +33,10 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
       version = true;
     } else if (argument == "--check-config") {
       checkConfig = true;
+    } else if (argument == "--check-store") {
+      checkStore = true;
+    } else if (argument == "--repair") {
+      line.repair = true;
     } else if (is(argument, "--config")) {
       line.configPath = ValueOf("--config", arguments, i);
       if (line.configPath->empty()) throw EUsage("--config needs a file name");
@@ -52,12 +56,18 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
     line.action = CommandLine::Action::Version;
   else if (checkConfig)
     line.action = CommandLine::Action::CheckConfig;
+  else if (checkStore)
+    line.action = CommandLine::Action::CheckStore;
+  // A repair changes the store: it is never taken as asked for with another action, nor run without a check.
+  if (line.repair && line.action != CommandLine::Action::CheckStore)
+    throw EUsage("--repair goes only with --check-store");
   return line;
 }
 
 std::string UsageSynopsis() {
   return "Usage: bedsore-server [--config FILE] [--port N]\n"
          "       bedsore-server --check-config [--config FILE]\n"
+         "       bedsore-server --check-store [--repair] [--config FILE]\n"
          "       bedsore-server --help | --version\n";
 }
 
@@ -76,6 +86,12 @@ std::string UsageText(const std::string& defaultConfig) {
          "  --check-config  check the settings file, both databases (a connection and SELECT 1) and the\n"
          "                  picture root (a probe file written and removed), print OK or NG for each and\n"
          "                  exit; nothing is served\n"
+         "  --check-store   check the picture store: every photograph decodes, both its copies are there\n"
+         "                  with their sizes and made from it, no leftover or backup files; print each\n"
+         "                  problem and a summary and exit (0 all well, 1 problems); safe beside the "
+         "service\n"
+         "  --repair        with --check-store: remake missing and wrong copies, put back the backups of a\n"
+         "                  whole earlier set, remove leftovers and copies without a photograph\n"
          "  -h, --help      show this text and exit\n"
          "  --version       show the version and exit\n"
          "\n"

@@ -11,10 +11,11 @@ namespace host {
 
 // What the administrator asked for on the command line. Only a plain run (Serve) starts the service.
 struct CommandLine {
-  enum class Action { Serve, Help, Version, CheckConfig };
+  enum class Action { Serve, Help, Version, CheckConfig, CheckStore };
   Action action = Action::Serve;
   std::optional<std::string> configPath;  // --config: the settings file instead of the one beside the program
   std::optional<std::uint16_t> port;      // --port: the client port, before the settings' [Service] Port
+  bool repair = false;                    // --repair with --check-store: mend what the check finds
 };
 
 // A command line that cannot be followed; the message says which argument and why.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "host/CheckStoreCommand.h"
 #include "host/CommandLine.h"
 #include "host/ConfigurationCheck.h"
 #include "host/ServerApplication.h"
@@ -120,6 +121,8 @@ int main(int argc, char* argv[]) {
       return 0;
     case host::CommandLine::Action::CheckConfig:
       return host::CheckConfiguration(iniPath, std::cout);
+    case host::CommandLine::Action::CheckStore:
+      return host::RunCheckStoreCommand(iniPath, commandLine.repair);
     case host::CommandLine::Action::Serve:
       break;
   }

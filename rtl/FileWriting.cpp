@@ -512,21 +512,67 @@ bool IsOfForm(std::string_view name, std::string_view prefix, std::size_t suffix
   return true;
 }
 
-// Removes one leftover lock file: only when no writer has it open for the target, and with the presence
-// byte held meanwhile, so that a writer that opens it now sees it go and makes a new one.
-void RemoveLeftoverLockFile(int folderFd, const char* name) {
+enum class LockFileState { Held, Left, Removed };
+
+// Whether the lock file `name` is a leftover: no writer has it open for its target. With `remove`, it is
+// removed then, the presence byte held meanwhile, so that a writer that opens it now sees it go and makes a
+// new one; a file that cannot be taken so counts as held.
+LockFileState LeftoverLockFile(int folderFd, const char* name, bool remove) {
   UniqueFd file(::openat(folderFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
-  if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return LockFileState::Held;
   // A file a writer holds is passed by without a lock of the remover's, which would hold up other writers.
-  if (IsByteLocked(file.Get(), kPresenceByte, F_WRLCK)) return;
-  if (TryLockByte(file.Get(), kPresenceByte, F_WRLCK) != 0) return;
+  if (IsByteLocked(file.Get(), kPresenceByte, F_WRLCK)) return LockFileState::Held;
+  if (!remove) return LockFileState::Left;
+  if (TryLockByte(file.Get(), kPresenceByte, F_WRLCK) != 0) return LockFileState::Held;
   struct stat named {};
   if (::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != status.st_dev ||
       named.st_ino != status.st_ino)
-    return;
-  ::unlinkat(folderFd, name, 0);
+    return LockFileState::Held;  // gone or made anew meanwhile: a writer's
+  return ::unlinkat(folderFd, name, 0) == 0 ? LockFileState::Removed : LockFileState::Left;
 }
+
+// The temporary and lock files in `folder` that no writer holds; with `remove`, removes them. Only plain
+// files changed before `changedBefore` count.
+std::vector<StaleFile> StaleFiles(const OpenFolder& folder, bool remove,
+                                  std::chrono::system_clock::time_point changedBefore) {
+  std::vector<StaleFile> stale;
+  // The listing gets a descriptor of its own: closedir closes it, and reading moves its position.
+  UniqueFd own(::openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return stale;
+  std::unique_ptr<DIR, CloseFolder> entries(::fdopendir(own.Get()));
+  if (!entries) return stale;
+  own.Release();
+  const int folderFd = ::dirfd(entries.get());
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (!IsTemporaryFileName(name) && !IsLockFileName(name)) continue;
+    // Only plain files are opened: opening a device or a pipe of that name could itself do something.
+    struct stat status {};
+    if (::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    if (std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec) >= changedBefore) continue;
+    if (IsLockFileName(name)) {
+      const LockFileState state = LeftoverLockFile(folderFd, entry->d_name, remove);
+      if (state != LockFileState::Held) stale.push_back({std::string(name), state == LockFileState::Removed});
+      continue;
+    }
+    UniqueFd file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    // A writer holds the lock as long as it lives, also on the earlier file an exchange put at its temporary
+    // name; a file nobody locks was left by a writer that died.
+    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // One that went meanwhile (its writer's own removal) was not a leftover.
+    if (::fstat(file.Get(), &status) != 0 || status.st_nlink == 0) continue;
+    stale.push_back({std::string(name), remove && ::unlinkat(folderFd, entry->d_name, 0) == 0});
+  }
+  return stale;
+}
+
+// A writer makes its temporary or lock file and locks it right after: a file changed this recently may be
+// one that is not locked yet, and is not told as a leftover.
+constexpr auto kSettlingTime = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -550,45 +596,53 @@ std::string BackupFileNameFor(std::string_view targetName) {
   return std::string(kBackupPrefix) + NameHash(targetName);
 }
 
-bool RestoreBackup(const OpenFolder& folder, const std::string& name, mode_t fileMode) {
-  const std::string target = folder.Path() + "/" + name;
+namespace {
+
+// Puts the backup of `name` back in place of it and flushes the folder. False when there is no backup.
+bool PutBackBackupOf(const OpenFolder& folder, const std::string& name) {
   const int at = folder.Fd();
-  TargetLock lock;
-  if (const int error = lock.TryTake(at, name, fileMode)) ThrowCannotCreate(target, error);
   if (::renameat(at, BackupFileNameFor(name).c_str(), at, name.c_str()) != 0) {
     if (errno == ENOENT) return false;
-    ThrowCannotCreate(target, errno);
+    ThrowCannotCreate(folder.Path() + "/" + name, errno);
   }
-  if (const int error = FlushFolder(at)) ThrowCannotCreate(target, error);
+  if (const int error = FlushFolder(at)) ThrowCannotCreate(folder.Path() + "/" + name, error);
   return true;
 }
 
+}  // namespace
+
+bool RestoreBackup(const OpenFolder& folder, const std::string& name, mode_t fileMode) {
+  TargetLock lock;
+  if (const int error = lock.TryTake(folder.Fd(), name, fileMode))
+    ThrowCannotCreate(folder.Path() + "/" + name, error);
+  return PutBackBackupOf(folder, name);
+}
+
 void RemoveStaleTemporaryFiles(const OpenFolder& folder) {
-  // The listing gets a descriptor of its own: closedir closes it, and reading moves its position.
-  UniqueFd own(::openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return;
-  std::unique_ptr<DIR, CloseFolder> entries(::fdopendir(own.Get()));
-  if (!entries) return;
-  own.Release();
-  const int folderFd = ::dirfd(entries.get());
-  while (const dirent* entry = ::readdir(entries.get())) {
-    const std::string_view name = entry->d_name;
-    if (!IsTemporaryFileName(name) && !IsLockFileName(name)) continue;
-    // Only plain files are opened: opening a device or a pipe of that name could itself do something.
-    struct stat status {};
-    if (::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-      continue;
-    if (IsLockFileName(name)) {
-      RemoveLeftoverLockFile(folderFd, entry->d_name);
-      continue;
-    }
-    UniqueFd file(::openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    // A writer holds the lock as long as it lives, also on the earlier file an exchange put at its temporary
-    // name; a file nobody locks was left by a writer that died.
-    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-    ::unlinkat(folderFd, entry->d_name, 0);
-  }
+  StaleFiles(folder, true, std::chrono::system_clock::time_point::max());
+}
+
+std::vector<StaleFile> StaleTemporaryFiles(const OpenFolder& folder, bool remove) {
+  return StaleFiles(folder, remove, std::chrono::system_clock::now() - kSettlingTime);
+}
+
+struct TargetHold::Lock {
+  TargetLock lock;
+};
+
+TargetHold::TargetHold() = default;
+TargetHold::~TargetHold() = default;
+
+int TargetHold::TryTake(const OpenFolder& folder, const std::string& name, mode_t fileMode) {
+  auto lock = std::make_unique<Lock>();
+  if (const int error = lock->lock.TryTake(folder.Fd(), name, fileMode)) return error;
+  lock_ = std::move(lock);
+  return 0;
+}
+
+bool TargetHold::PutBackBackup(const OpenFolder& folder, const std::string& name) const {
+  if (!lock_) ThrowCannotCreate(folder.Path() + "/" + name, EBUSY);
+  return PutBackBackupOf(folder, name);
 }
 
 }  // namespace rtl

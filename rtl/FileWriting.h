@@ -132,4 +132,39 @@ bool RestoreBackup(const OpenFolder& folder, const std::string& name, mode_t fil
 // reported.
 void RemoveStaleTemporaryFiles(const OpenFolder& folder);
 
+// The right to write `target` held as a writer holds it while it writes a set, for work on a stored file
+// that no writer may meet halfway (the store check reading a photograph and remaking its copies): while it is
+// held, a writer of the target in any process sharing the folder fails as busy, as two writers do.
+class TargetHold {
+ public:
+  TargetHold();
+  ~TargetHold();
+  TargetHold(const TargetHold&) = delete;
+  TargetHold& operator=(const TargetHold&) = delete;
+
+  // Takes the target `name` in `folder`, which stays open while the hold is held. Returns 0 when held,
+  // EBUSY when a writer holds the target, or the error that kept its lock file from being made (with
+  // `fileMode`, as a writer makes it).
+  int TryTake(const OpenFolder& folder, const std::string& name, mode_t fileMode);
+  // Puts the backup of `name` in `folder` back in place of it and flushes the folder, as RestoreBackup
+  // does, for a file of the set whose first file this holds: every writer of a set takes its first file
+  // first, so none of that set is under way. False when there is no backup. Throws EInOutError `ファイル
+  // "path" を作成できません。reason`.
+  bool PutBackBackup(const OpenFolder& folder, const std::string& name) const;
+
+ private:
+  struct Lock;
+  std::unique_ptr<Lock> lock_;
+};
+
+// The temporary and lock files in `folder` that no writer holds, those RemoveStaleTemporaryFiles would
+// remove, leaving out those changed in the last seconds (a writer locks its new file right after making
+// it); none when the folder cannot be read. With `remove`, each is removed, and `removed` tells whether it
+// went.
+struct StaleFile {
+  std::string name;
+  bool removed = false;
+};
+std::vector<StaleFile> StaleTemporaryFiles(const OpenFolder& folder, bool remove);
+
 }  // namespace rtl

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rtl/UniqueFd.h"
 
@@ -25,6 +27,12 @@ inline constexpr StoreModes kGroupWritableModes{0660, 0770};
 // whenever it is placed.
 class OpenFolder {
  public:
+  enum class Kind { File, Folder, Other };  // Other: a link, a device, a pipe, a socket
+  struct Entry {
+    std::string name;
+    Kind kind;
+  };
+
   OpenFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // The folder at `path`; links in the path itself are followed (the root as it is configured). Throws
@@ -44,6 +52,23 @@ class OpenFolder {
   // that writing a file in it would meet (ENOENT when it could not be made, ENOTDIR for a file in its place).
   // A link in its place throws as in MakeChild: it is never taken for a folder.
   std::optional<OpenFolder> TryMakeChild(const std::string& name, mode_t mode, int& error) const;
+
+  // The entries without "." and "..", each of the kind it is itself (a link to a folder is Other). Throws
+  // EInOutError.
+  std::vector<Entry> Entries() const;
+  // The kind of the entry `name` itself (a link is Other, whatever it points to); nothing when there is none.
+  // An entry that cannot be looked at counts as Other.
+  std::optional<Kind> KindOf(const std::string& name) const;
+  // The folder `name` in this one, opened without following a link. Throws EInOutError (for a link or a
+  // file the kernel answers "Not a directory" or "Too many levels of symbolic links": ask KindOf first).
+  OpenFolder Child(const std::string& name) const;
+  // The bytes of the plain file `name`, opened without following a link. Returns 0 or the error (ENOENT
+  // when there is none; ELOOP for a link, EISDIR for a folder).
+  int ReadFile(const std::string& name, std::vector<std::uint8_t>& bytes) const;
+  // Whether an entry `name` is there (of any kind; one that cannot be looked at counts as there).
+  bool Has(const std::string& name) const;
+  // Removes the file `name` and flushes the folder's entries to the disk. Returns 0 or the error.
+  int RemoveFile(const std::string& name) const;
 
  private:
   UniqueFd fd_;

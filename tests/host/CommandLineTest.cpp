@@ -69,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"--port", "x1"}, 2, "", "bedsore-server: --port: 'x1' is not a port number (0 to 65535)\n"},
         OptionCase{{"--port=65536"}, 2, "", "'65536' is not a port number"},
         OptionCase{{"--config"}, 2, "", "bedsore-server: --config needs a value\n"},
-        OptionCase{{"Jokusou.ini"}, 2, "", "bedsore-server: unexpected argument 'Jokusou.ini'\n"}));
+        OptionCase{{"Jokusou.ini"}, 2, "", "bedsore-server: unexpected argument 'Jokusou.ini'\n"},
+        OptionCase{{"--help"}, 0, "  --check-store   check the picture store", ""},
+        OptionCase{{"--repair"}, 2, "", "bedsore-server: --repair goes only with --check-store\n"},
+        OptionCase{
+            {"--check-config", "--repair"}, 2, "", "bedsore-server: --repair goes only with --check-store\n"},
+        OptionCase{{"--check-store", "--verbose"}, 2, "", "bedsore-server: unknown option '--verbose'\n"}));
 
 TEST(CommandLine, VersionComesFromTheBuild) {
   EXPECT_FALSE(host::BuildVersion().version.empty());

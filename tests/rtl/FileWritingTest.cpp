@@ -221,6 +221,7 @@ TEST_F(FileWritingTest, AnEarlierFileWaitingAtTheTemporaryNameIsNoLeftover) {
     ASSERT_EQ(temporary.size(), 1u);
     if (ReadAll(folder_ / temporary[0]) != "earlier") GTEST_SKIP() << "no exchange on this file system";
 
+    EXPECT_TRUE(rtl::StaleTemporaryFiles(FolderOf(path), true).empty());
     RemoveStaleTemporaryFiles(folder_);
     EXPECT_EQ(ReadAll(folder_ / temporary[0]), "earlier");
   }

@@ -9,9 +9,9 @@ Fails (status 1, each problem on a line of its own) when:
     and half-size copies of the right sizes, decoding without error;
   - a pair of uploads of one file at one moment did not give one "OK" and one "NG" (a pair whose other member
     a killed instance held is checked for what is on disk only);
-  - a temporary or lock file is left anywhere under the picture root after the final writes that was not
-    there when the load ended (what a killed writer left stays until a process that has not yet written into
-    that folder writes there, or the store check removes it);
+  - a temporary or lock file is left anywhere under the picture root after the final writes and the store
+    check's repair (what a killed writer left stays until a process that has not yet written into that folder
+    writes there, or the store check removes it);
   - a request failed, or a list or patient record answered other than before the load, without being in
     flight at the moment an instance was killed or the primary stopped;
   - after the primary stopped, lists and patient records were not answered;
@@ -324,7 +324,7 @@ class Run:
         finals = [r for r in requests if r["kind"] == "final"]
         print(f"Temporary and lock files when the load ended (what a killed writer left): {len(leftovers_before)}; "
               f"final uploads into {len(finals)} day folders, OK "
-              f"{sum(self.answered_ok(r) for r in finals)}; left after them: {len(leftovers_after)}")
+              f"{sum(self.answered_ok(r) for r in finals)}; left after them and the store check: {len(leftovers_after)}")
 
     @staticmethod
     def seconds(moment, since):
@@ -381,8 +381,7 @@ def main():
     down_up = {server: run.check_balancer(server) for server in ("a", "b")}
     leftovers_before = next((r["files"] for r in run.records if r["kind"] == "leftovers"), [])
     leftovers_after = run.leftovers()
-    run.problems += [f"left after the final writes: {path}" for path in leftovers_after
-                     if path not in leftovers_before]
+    run.problems += [f"left after the final writes and the store check: {path}" for path in leftovers_after]
     run.print_figures(pair_total, pair_counts, down_up, leftovers_before, leftovers_after)
     check_clients(sys.argv[6], set(sys.argv[7].split(",")), sys.argv[8], sys.argv[9:], run.problems)
     if run.problems:
