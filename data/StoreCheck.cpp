@@ -391,8 +391,9 @@ class StoreWalk {
           remade.insert(folder);
           continue;
         }
-        // Something else in the folder's place (a link, a file) is left alone: nothing is written through
-        // it. A folder missing when the day was listed is made as an upload makes it.
+        // Missing when the day was listed: made as an upload makes it, or opened when the repair of an
+        // earlier photograph of the day made it since. Something else in the folder's place (a link, a file)
+        // is left alone: nothing is written through it.
         const auto kind = day.open[0]->KindOf(kCopyFolderNames[folder]);
         if (kind && *kind != rtl::OpenFolder::Kind::Folder) {
           failures[folder] = day.FolderPath(folder) + " is not a folder";

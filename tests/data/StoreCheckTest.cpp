@@ -115,6 +115,7 @@ TEST_F(StoreCheckTest, CheckThenRepairThenCheckAgain) {
     fs::last_write_time(Day() / leftover, fs::file_time_type::clock::now() - std::chrono::minutes(1));
   // A second day whose copies folder is gone.
   Filed("alone.jpg", MakeJpeg(64, 48), "2018/03/30");
+  Filed("alone2.jpg", MakeJpeg(64, 48), "2018/03/30");
   fs::remove_all(Pictures() / "ID00000005/RS201803/30/SamNail2");
 
   const std::string day = kDay;
@@ -134,6 +135,8 @@ TEST_F(StoreCheckTest, CheckThenRepairThenCheckAgain) {
         {StoreProblem::CopyWithoutPhotograph, day + "/SamNail/orphan.jpg", "", repair},
         {StoreProblem::MissingCopy, "ID00000005/RS201803/30/SamNail2/alone.jpg", "its folder is missing",
          repair},
+        {StoreProblem::MissingCopy, "ID00000005/RS201803/30/SamNail2/alone2.jpg", "its folder is missing",
+         repair},
     };
   };
 
@@ -141,27 +144,28 @@ TEST_F(StoreCheckTest, CheckThenRepairThenCheckAgain) {
   data::StoreCheckSummary summary;
   EXPECT_EQ(Check(false, &summary), expected(false));
   EXPECT_EQ(Contents(), before);  // a check changes nothing
-  EXPECT_EQ(summary.photographs, 8u);
-  EXPECT_EQ(summary.Problems(), 10u);
+  EXPECT_EQ(summary.photographs, 9u);
+  EXPECT_EQ(summary.Problems(), 11u);
   EXPECT_EQ(summary.found[std::size_t(StoreProblem::WrongCopy)], 4u);
   EXPECT_EQ(summary.repaired, 0u);
   EXPECT_FALSE(summary.AllWell());
 
   EXPECT_EQ(Check(true, &summary), expected(true));
-  EXPECT_EQ(summary.repaired, 9u);
+  EXPECT_EQ(summary.repaired, 10u);
   EXPECT_FALSE(summary.AllWell());
   for (const char* name : {"good.jpg", "mixed.jpg", "missing.jpg", "small.jpg", "broken.jpg"})
     ExpectWholeSet(name);
   EXPECT_EQ(ReadFileBytes((Day() / "mixed.jpg").string()), other);  // the photograph is what counts
   EXPECT_EQ(fs::file_size(Day() / "SamNail/tiny.jpg"), 0u);
   EXPECT_FALSE(fs::exists(Day() / "SamNail/orphan.jpg"));
-  EXPECT_EQ(SizeOf(Pictures() / "ID00000005/RS201803/30/SamNail2/alone.jpg"), std::make_tuple(32, 24));
+  for (const char* name : {"alone.jpg", "alone2.jpg"})
+    EXPECT_EQ(SizeOf(Pictures() / "ID00000005/RS201803/30/SamNail2" / name), std::make_tuple(32, 24));
   for (auto& entry : fs::recursive_directory_iterator(Pictures()))
     EXPECT_FALSE(rtl::IsWritersOwnFileName(entry.path().filename().string())) << entry.path();
 
   EXPECT_EQ(Check(false, &summary),
             (std::vector<Told>{{StoreProblem::Undecodable, day + "/damaged.jpg", undecodable, false}}));
-  EXPECT_EQ(summary.photographs, 8u);
+  EXPECT_EQ(summary.photographs, 9u);
 }
 
 // A backup is an earlier file an upload moved aside on a file system that cannot exchange two files, and did
