@@ -23,7 +23,7 @@ double Seconds(clockid_t clock) {
 void PinTo(int processor) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(processor, &set);
+  CPU_SET(static_cast<std::size_t>(processor), &set);
   if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
     std::fprintf(stderr, "cannot run on processor %d\n", processor);
     std::exit(1);
