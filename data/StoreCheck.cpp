@@ -288,8 +288,8 @@ class StoreWalk {
         continue;
       }
       // What the upload that was under way when the folders were listed took away was its own.
-      std::erase_if(folders,
-                    [&](int folder) { return !day.open[folder]->Has(rtl::BackupFileNameFor(name)); });
+      const std::string backupName = rtl::BackupFileNameFor(name);
+      std::erase_if(folders, [&](int folder) { return !day.open[folder]->Has(backupName); });
       if (folders.empty()) continue;
       bool whole = true;
       for (int folder = 0; folder < kFolders; ++folder)
