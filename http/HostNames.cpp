@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/ListEntries.h"
 #include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
 
@@ -74,11 +75,7 @@ bool IsAddressOfThisMachine(const IpAddress& address, int socket) {
 
 HostNames HostNames::Parse(std::string_view list) {
   HostNames names;
-  constexpr std::string_view kSeparators = ", \t";
-  for (std::size_t start = list.find_first_not_of(kSeparators); start != std::string_view::npos;) {
-    const std::size_t end = std::min(list.find_first_of(kSeparators, start), list.size());
-    const std::string_view entry = list.substr(start, end - start);
-    start = list.find_first_not_of(kSeparators, end);
+  for (const std::string_view entry : ListEntries(list)) {
     const std::string_view bare =
         entry.starts_with('[') && entry.ends_with(']') ? entry.substr(1, entry.size() - 2) : entry;
     if (const std::optional<IpAddress> address = IpAddress::Parse(bare)) {

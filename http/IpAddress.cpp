@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/ListEntries.h"
 #include "rtl/Exception.h"
 
 namespace http {
@@ -129,10 +130,7 @@ bool AddressRange::Contains(const IpAddress& address) const {
 
 AddressRanges AddressRanges::Parse(std::string_view list) {
   AddressRanges ranges;
-  constexpr std::string_view kSeparators = ", \t";
-  for (std::size_t start = list.find_first_not_of(kSeparators); start != std::string_view::npos;) {
-    const std::size_t end = std::min(list.find_first_of(kSeparators, start), list.size());
-    const std::string_view entry = list.substr(start, end - start);
+  for (const std::string_view entry : ListEntries(list)) {
     const std::optional<AddressRange> range = AddressRange::Read(entry);
     if (!range)
       throw rtl::EConvertError("'" + std::string(entry) +
@@ -142,7 +140,6 @@ AddressRanges AddressRanges::Parse(std::string_view list) {
       throw rtl::EConvertError("'" + std::string(entry) + "' の範囲は " + range->Network().Text() +
                                " と書いてください (1 つのアドレスならプレフィックスを付けずに)");
     ranges.ranges_.push_back(*range);
-    start = list.find_first_not_of(kSeparators, end);
   }
   return ranges;
 }
