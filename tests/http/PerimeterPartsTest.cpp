@@ -8,22 +8,14 @@
 #include "http/IpAddress.h"
 #include "http/ProxyHeader.h"
 #include "rtl/Exception.h"
+#include "tests/support/ProxyHeaders.h"
 
 namespace {
 
 using http::AddressRange;
 using http::AddressRanges;
 using http::IpAddress;
-
-// The header of the PROXY protocol's version 2: the signature, version and command, family, and the rest.
-std::string ProxyV2(std::uint8_t versionAndCommand, std::uint8_t family, const std::string& rest) {
-  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
-  header += char(versionAndCommand);
-  header += char(family);
-  header += char(rest.size() >> 8);
-  header += char(rest.size() & 0xff);
-  return header + rest;
-}
+using testing_support::ProxyV2;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string bytes;

@@ -11,12 +11,14 @@
 #include "http/Perimeter.h"
 #include "tests/http/ServiceFixture.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/ProxyHeaders.h"
 
 namespace http_tests {
 namespace {
 
 using testing_support::HttpAnswer;
 using testing_support::HttpConnection;
+using testing_support::ProxyV2;
 
 // Answers with the client's address as the handler sees it; "/block" waits at the gate first.
 class AddressModule : public http::WebModule {
@@ -27,15 +29,6 @@ class AddressModule : public http::WebModule {
     response.Content = request.RemoteAddress();
   }
 };
-
-std::string ProxyV2(std::uint8_t versionAndCommand, std::uint8_t family, const std::string& rest) {
-  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
-  header += char(versionAndCommand);
-  header += char(family);
-  header += char(rest.size() >> 8);
-  header += char(rest.size() & 0xff);
-  return header + rest;
-}
 
 // A PROXY header passing on a TCP connection from `client` (IPv4 or IPv6) to port 8080.
 std::string ProxiedFrom(const std::string& client) {

@@ -46,23 +46,25 @@ void ParseAnswer(HttpAnswer& answer) {
   }
 }
 
-}  // namespace
-
-HttpConnection::HttpConnection(std::uint16_t port, bool ipv6)
-    : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (!fd_) throw std::runtime_error("socket failed");
-  int connected;
+// Connects `fd` to the loopback address of its family at `port`.
+int ConnectToLoopback(int fd, std::uint16_t port, bool ipv6) {
   if (ipv6) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
     address.sin6_addr = in6addr_loopback;
-    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in address = Loopback(port);
-    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
-  if (connected != 0) throw std::runtime_error("connect failed");
+  sockaddr_in address = Loopback(port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(std::uint16_t port, bool ipv6)
+    : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!fd_) throw std::runtime_error("socket failed");
+  if (ConnectToLoopback(fd_.Get(), port, ipv6) != 0) throw std::runtime_error("connect failed");
 }
 
 HttpConnection::HttpConnection(std::uint16_t port, const std::string& from) {
@@ -73,23 +75,16 @@ HttpConnection::HttpConnection(std::uint16_t port, const std::string& from) {
     throw std::runtime_error("not an address: " + from);
   fd_.Reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_) throw std::runtime_error("socket failed");
-  int bound, connected;
+  int bound;
   if (ipv6) {
     local6.sin6_family = AF_INET6;
     bound = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local6), sizeof local6);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } else {
     local4.sin_family = AF_INET;
     bound = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&local4), sizeof local4);
-    sockaddr_in address = Loopback(port);
-    connected = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (bound != 0) throw std::runtime_error("cannot bind to " + from);
-  if (connected != 0) throw std::runtime_error("connect failed");
+  if (ConnectToLoopback(fd_.Get(), port, ipv6) != 0) throw std::runtime_error("connect failed");
 }
 
 HttpConnection::~HttpConnection() = default;
