@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,16 @@ class PictureTransferTest : public testing::Test {
   // Removes what earlier uploads made under the picture root, which stays.
   void EmptyPictures() {
     for (auto& entry : fs::directory_iterator(Pictures())) fs::remove_all(entry.path());
+  }
+
+  // Every file under the picture root with its bytes: a leftover or a changed byte shows as a difference.
+  std::map<std::string, std::vector<std::uint8_t>> Contents() const {
+    std::map<std::string, std::vector<std::uint8_t>> contents;
+    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
+      contents[fs::relative(entry.path(), Pictures()).string()] =
+          entry.is_regular_file() ? testing_support::ReadFileBytes(entry.path().string())
+                                  : std::vector<std::uint8_t>{};
+    return contents;
   }
 
   // Runs the operation with the transfer object written as JSON text (pairs inside the braces).

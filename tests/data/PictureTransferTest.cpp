@@ -542,14 +542,6 @@ class PictureStoreFailures : public PictureTransferTest {
                       R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg),
                   filed);
   }
-  // Every file under the picture root with its bytes: a leftover or a changed byte shows as a difference.
-  std::map<std::string, std::vector<std::uint8_t>> Contents() const {
-    std::map<std::string, std::vector<std::uint8_t>> contents;
-    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
-      contents[fs::relative(entry.path(), Pictures()).string()] =
-          entry.is_regular_file() ? ReadFileBytes(entry.path().string()) : std::vector<std::uint8_t>{};
-    return contents;
-  }
   // Runs the failing upload and checks that it answers NG with `message` to the operator and `reason` in
   // the upload's record, and leaves every file as it was. Without an exchange, it runs in a child process
   // whose file systems cannot exchange two files, as NFS and SMB cannot.

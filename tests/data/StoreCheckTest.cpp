@@ -67,14 +67,6 @@ class StoreCheckTest : public PictureTransferTest {
     if (summary) *summary = result;
     return report.told;
   }
-  // Every file under the picture root with its bytes.
-  std::map<std::string, std::vector<std::uint8_t>> Contents() const {
-    std::map<std::string, std::vector<std::uint8_t>> contents;
-    for (auto& entry : fs::recursive_directory_iterator(Pictures()))
-      contents[fs::relative(entry.path(), Pictures()).string()] =
-          entry.is_regular_file() ? ReadFileBytes(entry.path().string()) : std::vector<std::uint8_t>{};
-    return contents;
-  }
   // The photograph `name` of the day and the copies an upload makes of it.
   void ExpectWholeSet(const std::string& name) {
     SCOPED_TRACE(name);
