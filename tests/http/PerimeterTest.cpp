@@ -290,7 +290,12 @@ TEST_F(PerimeterTest, AMissingOrBrokenHeaderFromTheProxyOrOneFromAnyoneElseClose
   }
   EXPECT_EQ(refusals_.AwaitRefusals(expected.size()), expected);
   // A proxy's connection that ends before sending anything asked nothing: it is closed without a refusal.
-  { HttpConnection silent(port_, std::string("127.0.0.1")); }
+  // It is held until the service has it, or it could be counted after the wait below had seen none open.
+  AwaitNoneOpen();
+  {
+    HttpConnection silent(port_, std::string("127.0.0.1"));
+    AwaitOpen(1);
+  }
   AwaitNoneOpen();
   EXPECT_EQ(refusals_.Refusals(), expected);
   EXPECT_EQ(From("127.0.0.1", tcp4 + kRequest).body, "192.0.2.7");
