@@ -68,9 +68,9 @@ class ServerApplication {
   // A service stop (SIGTERM): systemd is told; without a screen, no new client is taken and the requests
   // being served are answered, for at most kStopBound, then the client service is stopped; when a request
   // then still runs (a disk that hangs holds it), the process ends without it at once. With a window, closing
-  // it stops the service without holding up the window.
+  // it makes the same stop without holding up the window.
   void StopAfterServing();
-  static constexpr std::chrono::seconds kStopBound{30};
+  static constexpr std::chrono::seconds kStopBound = T_BedsoreMainForm::kStopBound;
 
   // The status listener's port while it listens, otherwise 0.
   std::uint16_t StatusPort() const;

@@ -48,6 +48,21 @@ void ServiceEvents::RequestFailed(std::string_view incident, const std::exceptio
                         failure.what());
 }
 
+void ServiceEvents::RequestCut(std::string_view client, std::string_view method, std::string_view path,
+                               std::uint64_t bytesReceived) {
+  // The path is the client's text: kept to one bounded line, quoted like the audit line's file name.
+  std::string quoted = "\"";
+  for (char c : OneLine(path, 255)) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  FJournal.Write(
+      JournalLevel::Warning,
+      "受信中の要求を停止のため打ち切りました client=" + std::string(client.empty() ? "-" : client) +
+          " method=" + std::string(method) + " path=" + quoted + " bytes=" + std::to_string(bytesReceived));
+}
+
 void ServiceEvents::Refused(std::string_view cause, std::string_view client) {
   FMetrics.Refused(cause);
   FRefusals.Report(cause, client);

@@ -34,6 +34,8 @@ class ServiceEvents : public http::ServiceObserver {
   void RequestFailed(std::string_view incident, const std::exception& failure, std::string_view method,
                      std::string_view path) override;
   void Refused(std::string_view cause, std::string_view client) override;
+  void RequestCut(std::string_view client, std::string_view method, std::string_view path,
+                  std::uint64_t bytesReceived) override;
 
  private:
   Journal& FJournal;

@@ -63,6 +63,8 @@ T_BedsoreMainForm::T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* 
   connect(ui->EditPort, &QLineEdit::returnPressed, this, [this] {
     if (FState == ServiceState::Stopped) Guarded([this] { ButtonStartClick(); }, MessageKind::StartFailure);
   });
+  FStopProgress.setInterval(250);
+  connect(&FStopProgress, &QTimer::timeout, this, [this] { ShowServiceState(); });
   FEndBound.setSingleShot(true);
   connect(&FEndBound, &QTimer::timeout, this, [this] {
     FGaveUpWaiting = true;
@@ -206,21 +208,27 @@ void T_BedsoreMainForm::ButtonStopClick() {
 }
 
 void T_BedsoreMainForm::BeginStop() {
-  // New connections are refused from here on; the open ones are cut and their threads waited for elsewhere,
-  // since a request may be held up in a database for as long as its time-out.
+  // New connections are refused from here on. The requests being read or served (an upload still arriving)
+  // are finished and answered, for up to the stop's bound; that wait, and the cut of what is left after it,
+  // run beside the UI thread, which keeps answering and shows how many are left.
   FServer->StopListening();
   FState = ServiceState::Stopping;
+  FStopDeadline = std::chrono::steady_clock::now() + kStopBound;
   FStopping = std::async(std::launch::async, [this] {
-    FServer->SetActive(false);
+    // A request that a cut does not end either (a disk that hangs holds it) is waited for: the service can
+    // only start again once its threads have ended. Closing the window does not wait for it (EndService).
+    if (!FServer->StopAfterServing(kStopBound)) FServer->SetActive(false);
     QMetaObject::invokeMethod(
         this, [this] { StopEnded(); }, Qt::QueuedConnection);
   });
+  FStopProgress.start();
   ShowServiceState();
 }
 
 void T_BedsoreMainForm::StopEnded() {
   if (FState != ServiceState::Stopping) return;
   FStopping.get();
+  FStopProgress.stop();
   FServer->ClearBindings();
   FState = ServiceState::Stopped;
   ShowServiceState();
@@ -229,13 +237,25 @@ void T_BedsoreMainForm::StopEnded() {
 
 void T_BedsoreMainForm::ShowServiceState() {
   QString text;
-  if (FState == ServiceState::Stopping)
-    text = FClosing ? QStringLiteral("終了中: 処理中の要求の終了を待っています…")
-                    : QStringLiteral("停止中: 処理中の要求の終了を待っています…");
-  else if (FState == ServiceState::Listening)
+  if (FState == ServiceState::Stopping) {
+    // The counts are kept for any thread to read, also while the stop runs on its own.
+    const std::size_t left = FServer->Connections().open;
+    const auto remaining =
+        std::chrono::ceil<std::chrono::seconds>(FStopDeadline - std::chrono::steady_clock::now());
+    const QString doing = FClosing ? QStringLiteral("終了中") : QStringLiteral("停止中");
+    if (left == 0)
+      text = doing + QStringLiteral(": 処理中の要求の終了を待っています…");
+    else if (remaining.count() > 0)
+      text =
+          doing +
+          QStringLiteral(": 処理中の要求 %1 件の終了待ち (最長あと %2 秒)").arg(left).arg(remaining.count());
+    else
+      text = doing + QStringLiteral(": 打ち切った要求 %1 件の終了待ち…").arg(left);
+  } else if (FState == ServiceState::Listening) {
     text = QStringLiteral("ポート %1 で待ち受けています").arg(FServer->ListeningPort());
-  else
+  } else {
     text = QStringLiteral("停止しています");
+  }
   ui->lServiceState->setText(text);
 }
 

@@ -33,9 +33,13 @@ class T_BedsoreMainForm : public QWidget {
  public:
   enum class ServiceState { Stopped, Listening, Stopping };
 
-  // How long closing the window waits for requests still in progress (one hanging in a database, say) before
-  // the process ends without them.
-  static constexpr std::chrono::seconds kEndOfServiceBound{10};
+  // How long a stop lets the requests being read or served finish and be answered (停止, closing the window,
+  // a service stop): the same as without a screen. What is left then is cut.
+  static constexpr std::chrono::seconds kStopBound{30};
+  // How long closing the window waits for requests still in progress before the process ends without them:
+  // the stop's bound, the time given to what it cut, and a moment for the connection threads to end.
+  static constexpr std::chrono::seconds kEndOfServiceBound =
+      kStopBound + http::HttpServer::kCutGrace + std::chrono::seconds(1);
 
   // Builds the controls and runs FormCreate, as the window's create handler.
   explicit T_BedsoreMainForm(http::WebModuleClass moduleClass, QWidget* parent = nullptr);
@@ -73,7 +77,8 @@ class T_BedsoreMainForm : public QWidget {
   std::chrono::steady_clock::time_point EndDeadline() const { return FEndDeadline; }
 
   Ui::T_BedsoreMainForm& Controls() { return *ui; }
-  // Not to be used while State() is Stopping: the service is being stopped on another thread then.
+  // Not to be used while State() is Stopping (the service is being stopped on another thread then), except
+  // for its Connections(), which any thread may read.
   http::HttpServer& Server() { return *FServer; }
 
  protected:
@@ -104,6 +109,9 @@ class T_BedsoreMainForm : public QWidget {
   bool FGaveUpWaiting = false;
   std::chrono::steady_clock::time_point FEndDeadline;
   QTimer FEndBound;
+  // While a stop waits for requests: when its bound passes, and a timer that keeps the count in sight.
+  std::chrono::steady_clock::time_point FStopDeadline;
+  QTimer FStopProgress;
   // Made once the controls are: boxes keep the settings in sight.
   std::unique_ptr<OperatorMessageBoxes> FBoxes;
 };

@@ -93,13 +93,13 @@ void Linger(int fd) {
 
 }  // namespace
 
-void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadline,
-                       const std::string& client) noexcept {
+void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadline, const std::string& client,
+                       const std::atomic<bool>* cut) noexcept {
   bool answered = false;
   readToItsEnd_ = false;
   client_ = &client;
   try {
-    answered = ServeOne(fd, headDeadline);
+    answered = ServeOne(fd, headDeadline, cut);
   } catch (const std::bad_alloc&) {
     // Whatever the request held has been released on the way here. If it was still being read, nothing
     // was sent yet and the client is told to try again; an answer failing on its way out is not repeated.
@@ -118,11 +118,16 @@ void Connection::Serve(int fd, std::chrono::steady_clock::time_point headDeadlin
   if (answered && (!readToItsEnd_ || ClosingMightCutTheAnswer(fd))) Linger(fd);
 }
 
-bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline) {
+bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline,
+                          const std::atomic<bool>* cut) {
   RawRequest raw;
   const HeadCheck check = [&](const RawRequest& head) { return perimeter_.RefusalOf(head, fd); };
   switch (reader_.Read(fd, limits_, headDeadline, raw, check)) {
     case ReadOutcome::kDrop:
+      // A request the stop did not let arrive whole: its client has no answer and has to send it again.
+      if (cut && *cut && observer_ && !raw.method.empty())
+        observer_->RequestCut(*client_, raw.method, raw.target.substr(0, raw.target.find('?')),
+                              raw.bytesReceived);
       return false;
     case ReadOutcome::kProxyHeader:
       Refuse(refusal::kProxyHeader);

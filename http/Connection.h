@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <string_view>
 
 #include "http/ModulePool.h"
 #include "http/Perimeter.h"
@@ -26,8 +28,10 @@ class Connection {
   // taken all of it yet), the socket is shut for sending and what the client still sends has been read, for
   // a short while at most, so that closing loses none of the answer.
   // The request's head must be whole by `headDeadline`. `client` is the address of the client (the one a
-  // trusted proxy named), for the request's handler and the observer.
-  void Serve(int fd, std::chrono::steady_clock::time_point headDeadline, const std::string& client) noexcept;
+  // trusted proxy named), for the request's handler and the observer. `cut` turns true when a stop cuts the
+  // connection, so that a request it leaves unread is told as cut, not as a client that went away.
+  void Serve(int fd, std::chrono::steady_clock::time_point headDeadline, const std::string& client,
+             const std::atomic<bool>* cut = nullptr) noexcept;
 
   // How long a client told to come back later (503) should wait, in seconds.
   static constexpr int kRetryAfterSeconds = 5;
@@ -36,7 +40,7 @@ class Connection {
 
  private:
   // Whether an answer was sent.
-  bool ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline);
+  bool ServeOne(int fd, std::chrono::steady_clock::time_point headDeadline, const std::atomic<bool>* cut);
   void Answer(RawRequest& raw, WebResponse& response);
   // What the error page says of a failure: its message, or for an internal failure only the part that failed
   // and an incident number, under which the observer is told the whole message.

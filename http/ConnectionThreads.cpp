@@ -87,11 +87,12 @@ void ConnectionThreads::Work(Worker& worker) {
     if (!taken) taken = TakeConnection(worker, arrival);
     if (taken) {
       if (!arrival.proxied || AdmitProxied(worker.connection.Get(), arrival))
-        connection.Serve(worker.connection.Get(), arrival.headDeadline, arrival.client);
+        connection.Serve(worker.connection.Get(), arrival.headDeadline, arrival.client, &worker.cut);
       ++finishing_;
       {
         std::lock_guard lock(worker.mutex);
         worker.connection.Reset();
+        worker.cut = false;
       }
       Release(arrival);
     }
@@ -456,7 +457,9 @@ void ConnectionThreads::CutServed() {
   std::lock_guard lock(mutex_);
   for (Worker& worker : workers_) {
     std::lock_guard connection(worker.mutex);
-    if (worker.connection) ::shutdown(worker.connection.Get(), SHUT_RDWR);
+    if (!worker.connection) continue;
+    worker.cut = true;
+    ::shutdown(worker.connection.Get(), SHUT_RDWR);
   }
 }
 

@@ -138,7 +138,8 @@ class ConnectionThreads {
     pthread_t thread{};
     std::mutex mutex;          // guards `connection` against a stop that shuts it down while it is closed
     rtl::UniqueFd connection;  // the one being served
-    Arrival first;             // of the connection it was made for
+    std::atomic<bool> cut = false;  // a stop has cut `connection`
+    Arrival first;                  // of the connection it was made for
   };
 
   static void* Run(void* worker);

@@ -305,6 +305,7 @@ ReadOutcome RequestReader::Read(int fd, const ReadLimits& limits, Clock::time_po
     auto deadline = pace ? pace->Deadline() : headDeadline;
     ssize_t received = ReceiveSome(fd, buffer.get() + filled, capacity - filled, deadline);
     if (received <= 0) return ReadOutcome::kDrop;
+    request.bytesReceived += std::uint64_t(received);
     if (pace) pace->Received(std::size_t(received));
     if (!headComplete) {
       HeadLines::State state = headLines.Scan(buffer.get() + filled, std::size_t(received));
@@ -336,6 +337,7 @@ ReadOutcome RequestReader::ReadDeclaredBody(int fd, const ReadLimits& limits, st
   while (filled < length) {
     ssize_t got = ReceiveSome(fd, body + filled, length - filled, pace.Deadline());
     if (got <= 0) return ReadOutcome::kDrop;
+    request.bytesReceived += std::uint64_t(got);
     pace.Received(std::size_t(got));
     filled += std::size_t(got);
   }

@@ -34,6 +34,9 @@ struct RawRequest {
   std::size_t hostHeaders = 0;
   // Why the request was refused after its head, when it was.
   std::string_view refusal;
+  // Everything read from the connection for this request so far, head included: what a request cut short
+  // had sent of itself.
+  std::uint64_t bytesReceived = 0;
 
   std::span<char> body() {
     return bodyBuffer.data() ? std::span(bodyBuffer.data(), bodySize) : std::span(none, 0);

@@ -42,6 +42,10 @@ class ServiceObserver {
   // a 4xx or 503. Every refusal is counted; the journal hears of it at most once a minute per cause and
   // client. `client` is the address the refusal is about (the proxied client's behind a trusted proxy).
   virtual void Refused(std::string_view /*cause*/, std::string_view /*client*/) {}
+  // A stop reached its bound while this request was still arriving: its connection was cut, unanswered.
+  // `path` is as sent (not decoded), `bytesReceived` what had come of the request, head included.
+  virtual void RequestCut(std::string_view /*client*/, std::string_view /*method*/, std::string_view /*path*/,
+                          std::uint64_t /*bytesReceived*/) {}
 };
 
 }  // namespace http

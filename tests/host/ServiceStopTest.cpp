@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,66 @@ TEST(ServiceStop, AStopEndsWhileTheDiskHangsAndTheUnansweredUploadsAreJournalled
         << *line;
   }
   fs::remove(diskHangs);
+  fs::remove_all(pictures);
+}
+
+// systemctl stop while a client trickles an upload that cannot be whole before the stop's bound: at the bound
+// its connection is cut and the journal says so, naming the client, the path and what had arrived of it.
+TEST(ServiceStop, AnUploadStillArrivingAtTheBoundIsCutWithAJournalLine) {
+  host_testing::Port8080 port;
+  if (!port.Free()) GTEST_SKIP() << "another program listens on port 8080";
+  testing_support::CreateClinicalDatabases("wound_stop", "patient_stop");
+  const testing_support::ScratchFolder scratch("ServiceStopCut");
+  const fs::path pictures = scratch / "pictures";
+  fs::create_directory(pictures);
+  host_testing::ServerProcess server(
+      "ServiceStopCut", host_testing::ClusterIni("wound_stop", "patient_stop", pictures.string()));
+  ASSERT_TRUE(server.AnswersWithin(8080, 30s)) << server.Output();
+
+  const std::string body = UploadBody("trickle.jpg") + std::string(4 << 20, ' ');
+  const std::string head =
+      "POST /PictureTransfer?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  std::atomic<bool> stop = false;
+  std::atomic<std::size_t> sent = 0;
+  // 4 kB a second: above the least rate a body must keep, far below what 4 MB needs within the bound.
+  auto trickle = std::async(std::launch::async, [&] {
+    testing_support::HttpConnection upload(8080);
+    if (!upload.Send(head)) return false;
+    sent += head.size();
+    for (std::size_t at = 0; at < body.size() && !stop; at += 1024) {
+      if (!upload.Send(body.substr(at, 1024))) return true;
+      sent += 1024;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  });
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const int status = server.WaitForExit(60s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  // Long enough for the client to send twice more: the first send after the cut draws a reset, the next
+  // fails.
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(trickle.get()) << "the server never cut the connection";
+  const std::size_t sentAtEnd = sent;
+
+  std::vector<std::string> cut;
+  for (const std::string& line : server.OutputLines())
+    if (line.find("受信中の要求を停止のため打ち切りました") != std::string::npos) cut.push_back(line);
+  ASSERT_EQ(cut.size(), 1u) << server.Output();
+  const std::string prefix =
+      "<4>受信中の要求を停止のため打ち切りました client=127.0.0.1 method=POST path=\"/PictureTransfer\" "
+      "bytes=";
+  ASSERT_TRUE(cut[0].starts_with(prefix)) << cut[0];
+  const std::size_t received = std::stoul(cut[0].substr(prefix.size()));
+  EXPECT_GT(received, head.size());
+  EXPECT_LE(received, sentAtEnd);
+  EXPECT_FALSE(fs::exists(pictures / "ID00001234"));
   fs::remove_all(pictures);
 }
 

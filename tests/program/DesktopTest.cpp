@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "tests/program/HangingDatabase.h"
 #include "tests/program/XDesktop.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/JpegFixtures.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace {
@@ -260,7 +263,7 @@ TEST_F(DesktopTest, ManyBoxesCascadeInFrontOfTheWindow) {
 }
 
 // Closing the window while a request hangs in a database that never answers its query: the window stays,
-// answering, while it waits for the request, and the process ends at the bound all the same.
+// answering, while it waits for the request, and the process ends at the stop's bound all the same.
 TEST_F(DesktopTest, ClosingEndsTheProcessWithinTheBoundWhileARequestHangsInTheDatabase) {
   const host_testing::PortTaker taker(8080);
   HangingDatabase database(HangingDatabase::Mode::AfterLogin);
@@ -284,9 +287,54 @@ TEST_F(DesktopTest, ClosingEndsTheProcessWithinTheBoundWhileARequestHangsInTheDa
   const auto took = std::chrono::steady_clock::now() - closed;
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  // It waited for the request as long as it was to, not for the database to answer.
+  // It waited for the request, not for the database: the request's own time-out (a 500) and the stop's bound
+  // (a cut) both come about 30 s after it arrived, whichever first.
   EXPECT_GE(took, 9s);
-  EXPECT_FALSE(request.get());
+  request.get();
+}
+
+// systemctl stop, or a logout, sends SIGTERM to the program while its window is on a screen and a ward client
+// is still sending a 5 MB photograph: the window's own stop reads the upload to its end, files it, answers
+// "OK", and the program ends.
+TEST_F(DesktopTest, TerminationSignalWithAWindowFilesTheUploadStillArriving) {
+  const host_testing::PortTaker taker(8080);
+  const fs::path pictures = folder_ / "写真";
+  fs::create_directory(pictures);
+  StartProgram(testing_support::FreePort(), pictures.string());
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != XCB_WINDOW_NONE && Boxes().size() == 2; }));
+  const std::uint16_t port = testing_support::FreePort();
+  StartServiceFromThePortField(port);
+
+  const std::string body =
+      UploadBody(7, testing_support::EncodeBase64(testing_support::MakePhotoJpeg(4000, 3000)));
+  ASSERT_GE(body.size(), 5'000'000u);
+  std::atomic<std::size_t> sent = 0;
+  auto upload = std::async(std::launch::async, [&] {
+    testing_support::HttpConnection connection(port);
+    connection.Send("POST /PictureTransfer HTTP/1.1\r\nHost: ward\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+      if (!connection.Send(std::string_view(body).substr(at, 64 * 1024)))
+        return testing_support::HttpAnswer{};
+      sent += 64 * 1024;
+      std::this_thread::sleep_for(20ms);
+    }
+    return connection.ReadAnswer();
+  });
+  ASSERT_TRUE(WaitFor([&] { return sent > body.size() / 4; }));
+  program_->Signal(SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return host_testing::Refuses(port); }));
+  EXPECT_LT(sent, body.size()) << "the upload was whole before the signal; nothing was tested";
+  EXPECT_TRUE(desktop_.AnswersPing(MainWindow(), 1s) || desktop_.AnswersPing(MainWindow(), 1s));
+
+  const testing_support::HttpAnswer answer = upload.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "OK");
+  EXPECT_TRUE(fs::exists(pictures / "ID00001234" / "RS202612" / "15" / "p7.jpg"));
+  const auto status = program_->WaitForExit(40s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace
