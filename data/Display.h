@@ -71,6 +71,11 @@ class Display {
   virtual void ShowPicture(DisplayPicture picture) = 0;
   // A message box for the operator on the server machine; the caller does not wait for it.
   virtual void ShowMessage(const std::string& message) = 0;
+  // A request or an upload that failed (its message, with the incident number when the client was given one):
+  // the operator should be able to read it, but it asks nothing of them, and a ward that keeps asking repeats
+  // it many times. A display with a list of messages keeps it there, counting repeats, instead of a message
+  // box each time; any other shows it as a message.
+  virtual void ShowFailure(const std::string& message) { ShowMessage(message); }
   // Something the operator should know of and set right, but that stops nothing: it goes where messages are
   // kept to be read later (the journal, the status page), never to a message box, which would interrupt the
   // operator again at every reconnection. The window has no place for it.

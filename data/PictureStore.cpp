@@ -87,7 +87,7 @@ bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& swee
       steps();
       return true;
     } catch (const std::exception& failure) {
-      display.ShowMessage(failure.what());
+      display.ShowFailure(failure.what());
       notFiled = ReasonOf(failure);
       return false;
     }

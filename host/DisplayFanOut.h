@@ -23,6 +23,9 @@ class DisplayFanOut : public data::Display {
   void ShowMessage(const std::string& message) override {
     for (data::Display* display : FDisplays) display->ShowMessage(message);
   }
+  void ShowFailure(const std::string& message) override {
+    for (data::Display* display : FDisplays) display->ShowFailure(message);
+  }
   void ShowWarning(const std::string& message) override {
     for (data::Display* display : FDisplays) display->ShowWarning(message);
   }

@@ -110,6 +110,12 @@ OperatorMessageBox::OperatorMessageBox(QMessageBox::Icon icon, const QString& ti
   setWindowModality(Qt::NonModal);
 }
 
+void OperatorMessageBox::Repeated() {
+  ++FCount;
+  setText(
+      EvenlyWrapped(FMessage + QStringLiteral("\n\n同じメッセージ ×%1").arg(FCount), font(), kMaxTextWidth));
+}
+
 void OperatorMessageBox::showEvent(QShowEvent* event) {
   // The message box sizes itself here, allowing only a little room for the title.
   QMessageBox::showEvent(event);
@@ -130,6 +136,13 @@ OperatorMessageBoxes::OperatorMessageBoxes(QWidget& owner, int keptInSight)
 
 void OperatorMessageBoxes::Show(QMessageBox::Icon icon, const QString& title, const QString& message,
                                 MessageKind kind) {
+  for (const auto* list : {&FHeldBack, &FOpened})
+    for (const QPointer<OperatorMessageBox>& shown : *list)
+      if (shown && (shown->isVisible() || list == &FHeldBack) && shown->Kind() == kind &&
+          shown->icon() == icon && shown->windowTitle() == title && shown->Message() == message) {
+        shown->Repeated();
+        return;
+      }
   auto* box = new OperatorMessageBox(icon, title, message, kind, FOwner);
   box->SetPlacement([this](QSize size) { return NextPlace(size); });
   if (FOwnerShown)

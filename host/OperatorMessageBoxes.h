@@ -24,6 +24,9 @@ class OperatorMessageBox : public QMessageBox {
   // The message as it was given, before it was wrapped into lines.
   const QString& Message() const { return FMessage; }
   MessageKind Kind() const { return FKind; }
+  // The same message came again while this box is open: it says how many times, instead of another box.
+  void Repeated();
+  int Count() const { return FCount; }
   void SetPlacement(std::function<QPoint(QSize)> place) { FPlace = std::move(place); }
   // Where the placement put the box's inside.
   QPoint Placed() const { return FPlaced; }
@@ -34,6 +37,7 @@ class OperatorMessageBox : public QMessageBox {
  private:
   QString FMessage;
   MessageKind FKind;
+  int FCount = 1;
   std::function<QPoint(QSize)> FPlace;
   QPoint FPlaced;
 };
@@ -49,6 +53,7 @@ class OperatorMessageBoxes {
   // message is shown (the settings).
   OperatorMessageBoxes(QWidget& owner, int keptInSight);
 
+  // A message that an open box (or one held back) already shows is counted in that box instead.
   void Show(QMessageBox::Icon icon, const QString& title, const QString& message, MessageKind kind);
   // The window is on the screen: the boxes raised before are shown now, in their order.
   void OwnerShown();

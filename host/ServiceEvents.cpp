@@ -44,7 +44,7 @@ void ServiceEvents::RequestFailed(std::string_view incident, const std::exceptio
                                   std::string_view method, std::string_view path) {
   if (dynamic_cast<const pg::EDatabaseError*>(&failure))
     FMetrics.DatabaseFailed(web::ActionName(method, path));
-  FOperator.ShowMessage("障害番号 " + std::string(incident) + ": " + rtl::ClassNameOf(failure) + ": " +
+  FOperator.ShowFailure("障害番号 " + std::string(incident) + ": " + rtl::ClassNameOf(failure) + ": " +
                         failure.what());
 }
 

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QShowEvent>
@@ -89,6 +90,7 @@ void T_BedsoreMainForm::ApplyFonts() {
   ui->EditPort->setFont(PixelFont(family, 13));
   FitToText(ui->Label1, ui->Label1->sizeHint().height());
   ui->lServiceState->setFont(PixelFont(family, 13));
+  ui->ListMessages->setFont(PixelFont(family, 11));
 
   QPalette blue = palette();
   blue.setColor(QPalette::WindowText, Qt::blue);
@@ -293,6 +295,17 @@ void T_BedsoreMainForm::ShowError(const std::string& message, MessageKind kind) 
 void T_BedsoreMainForm::ShowApplicationError(const std::exception& failure) {
   FBoxes->Show(QMessageBox::Critical, QStringLiteral("アプリケーションエラー"),
                QString::fromStdString(rtl::ClassNameOf(failure) + ": " + failure.what()), MessageKind::Other);
+}
+
+void T_BedsoreMainForm::ListMessage(const std::string& message) {
+  FMessages.Add(QString::fromStdString(message), QDateTime::currentDateTime());
+  QListWidget* list = ui->ListMessages;
+  list->clear();
+  for (const MessageList::Row& row : FMessages.Rows()) {
+    auto* item = new QListWidgetItem(MessageList::RowText(row), list);
+    // The row is cut at the list's edge; the whole message is in its tip, and in the journal.
+    item->setToolTip(QString(row.message));
+  }
 }
 
 void T_BedsoreMainForm::ShowMessage(const std::string& message) {

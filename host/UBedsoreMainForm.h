@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/MessageList.h"
 #include "host/OperatorMessageBoxes.h"
 #include "http/HttpServer.h"
 #include "http/WebModule.h"
@@ -65,6 +66,9 @@ class T_BedsoreMainForm : public QWidget {
   void ShowApplicationError(const std::exception& failure);
   // A plain message for the operator, owned by the window and not waited for.
   void ShowMessage(const std::string& message);
+  // A failed request's or upload's message: into the window's message list, never a box.
+  void ListMessage(const std::string& message);
+  const MessageList& Messages() const { return FMessages; }
   // Who else is told each error the window shows (the journal), besides the operator.
   void CopyErrorsTo(std::function<void(const std::string&)> copy) { FErrorCopy = std::move(copy); }
 
@@ -114,6 +118,7 @@ class T_BedsoreMainForm : public QWidget {
   QTimer FStopProgress;
   // Made once the controls are: boxes keep the settings in sight.
   std::unique_ptr<OperatorMessageBoxes> FBoxes;
+  MessageList FMessages;
 };
 
 // The process-wide window, set while it exists.

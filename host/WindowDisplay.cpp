@@ -64,6 +64,11 @@ void WindowDisplay::ShowPicture(data::DisplayPicture picture) {
       Qt::QueuedConnection);
 }
 
+void WindowDisplay::ShowFailure(const std::string& message) {
+  QMetaObject::invokeMethod(
+      &FForm, [form = &FForm, message] { form->ListMessage(message); }, Qt::QueuedConnection);
+}
+
 void WindowDisplay::ShowMessage(const std::string& message) {
   QMetaObject::invokeMethod(
       &FForm, [form = &FForm, message] { form->ShowMessage(message); }, Qt::QueuedConnection);

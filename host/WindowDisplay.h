@@ -15,6 +15,7 @@ class WindowDisplay : public data::Display {
   void SetLabel(data::DisplayLabel label, const std::string& text) override;
   void ShowPicture(data::DisplayPicture picture) override;
   void ShowMessage(const std::string& message) override;
+  void ShowFailure(const std::string& message) override;
 
  private:
   T_BedsoreMainForm& FForm;

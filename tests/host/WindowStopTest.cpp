@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <atomic>
@@ -103,6 +105,11 @@ TEST_P(WindowStopTest, AnUploadStillArrivingIsFiledAndAnswered) {
                                                             QStringLiteral(": 処理中の要求 1 件の終了待ち"));
   })) << form.Controls().lServiceState->text().toStdString();
   EXPECT_LT(sentAtStop, body.size()) << "the upload was whole before the stop; nothing was tested";
+  if (GetParam() == StopBy::ButtonStop) {
+    host_testing::RunToNextIdle();
+    EXPECT_TRUE(form.grab().toImage().save(
+        QDir(QCoreApplication::applicationDirPath()).filePath("window-stopping.png")));
+  }
 
   ASSERT_TRUE(
       host_testing::RunUntil([&] { return upload.wait_for(0ms) == std::future_status::ready; }, 60000));

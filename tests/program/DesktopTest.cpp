@@ -205,8 +205,9 @@ TEST_F(DesktopTest, StartupFailuresInFrontAndNoFreezeWhileAStopWaitsOnAHangingDa
   EXPECT_EQ(database.Open(), 1) << "the request gave up before the window was tried";
   SaveScreenshot("desktop-stopping.png");
 
-  // The request gives up at its connection time-out; the stop ends; closing the window ends the process.
-  EXPECT_FALSE(request.get());
+  // The request gives up at its connection time-out and is answered (a 500: the stop lets it finish); the
+  // stop ends; closing the window ends the process.
+  EXPECT_TRUE(request.get());
   ASSERT_TRUE(WaitFor([&] { return database.Open() == 0; }));
   desktop_.RequestClose(main);
   const auto status = program_->WaitForExit(30s);
@@ -221,8 +222,8 @@ std::string UploadBody(int number, const std::string& picture) {
          std::to_string(number) + R"(.jpg","DECUBITUS_PICTURE":")" + picture + "\"}}";
 }
 
-// Twenty uploads whose pictures are no JPEG, one after another: twenty boxes, each offset from the one
-// before, all on the screen and in front of the window.
+// Twenty port texts that are no number, one after another: twenty boxes, each offset from the one before,
+// all on the screen and in front of the window.
 TEST_F(DesktopTest, ManyBoxesCascadeInFrontOfTheWindow) {
   const host_testing::PortTaker taker(8080);
   StartProgram(testing_support::FreePort(), (folder_ / "写真").string());
@@ -230,12 +231,11 @@ TEST_F(DesktopTest, ManyBoxesCascadeInFrontOfTheWindow) {
   for (xcb_window_t box : Boxes()) desktop_.RequestClose(box);
   ASSERT_TRUE(WaitFor([&] { return Boxes().empty(); }));
 
-  const std::uint16_t port = testing_support::FreePort();
-  StartServiceFromThePortField(port);
-  const std::string notAPicture = "bm90IGEgcGljdHVyZQ==";
   for (int i = 1; i <= 20; ++i) {
-    const auto answer = testing_support::Send(port, "POST", "/PictureTransfer", UploadBody(i, notAPicture));
-    EXPECT_EQ(answer.body, "NG");
+    ClickInMainWindow(245, 20);
+    Xdotool({"key", "ctrl+a"});
+    Xdotool({"type", "p" + std::to_string(i)});
+    Xdotool({"key", "Return"});
   }
   ASSERT_TRUE(WaitFor([&] { return Boxes().size() == 20; }));
   std::this_thread::sleep_for(500ms);  // the last box drawn
@@ -260,6 +260,31 @@ TEST_F(DesktopTest, ManyBoxesCascadeInFrontOfTheWindow) {
         << "box " << i << " of" << all;
   }
   SaveScreenshot("desktop-cascaded-boxes.png");
+}
+
+// The databases are down and the ward keeps asking: 200 failed requests and 20 uploads that are no JPEG open
+// no box; the operator has the one box of the start-up connection (and the port's), and the window's list.
+TEST_F(DesktopTest, FailedRequestsOpenNoBoxes) {
+  const host_testing::PortTaker taker(8080);
+  StartProgram(testing_support::FreePort(), (folder_ / "写真").string());
+  ASSERT_TRUE(WaitFor([&] { return MainWindow() != XCB_WINDOW_NONE && Boxes().size() == 2; }));
+  for (xcb_window_t box : Boxes()) desktop_.RequestClose(box);
+  ASSERT_TRUE(WaitFor([&] { return Boxes().empty(); }));
+  const std::uint16_t port = testing_support::FreePort();
+  StartServiceFromThePortField(port);
+
+  int failed = 0;
+  for (int i = 0; i < 200; ++i)
+    if (testing_support::Get(port, "/WardKubunList").status == 500) ++failed;
+  EXPECT_EQ(failed, 200);
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(
+        testing_support::Send(port, "POST", "/PictureTransfer", UploadBody(i, "bm90IGEgcGljdHVyZQ==")).body,
+        "NG");
+  std::this_thread::sleep_for(2s);  // what the requests posted to the window has been shown
+  EXPECT_TRUE(Boxes().empty()) << Boxes().size() << " boxes";
+  EXPECT_TRUE(desktop_.AnswersPing(MainWindow(), 5s));
+  SaveScreenshot("desktop-failed-requests.png");
 }
 
 // Closing the window while a request hangs in a database that never answers its query: the window stays,
