@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTextLayout>
+#include <cstdlib>
 
 #include "host/OperatorMessageBoxes.h"
 #include "host/UBedsoreMainForm.h"
@@ -124,11 +125,14 @@ TEST_F(MessageBoxTest, BoxesRaisedBeforeTheWindowIsShownWaitForIt) {
 
 TEST_F(MessageBoxTest, BoxesCascadeOverTheWindowWithItsIconAndAWholeTitle) {
   ShowForm();
-  for (int i = 0; i < 3; ++i) form.ShowApplicationError(std::runtime_error("接続できません"));
+  // Three messages of their own: the same message again would be counted in its open box.
+  for (int i = 1; i <= 3; ++i)
+    form.ShowApplicationError(std::runtime_error("接続できません (" + std::to_string(i) + " 回目)"));
   const auto boxes = host_testing::BoxesOnceShown(form, 3);
   ASSERT_EQ(boxes.size(), 3u);
   // The first over the window, in the middle across and below the settings, so that they stay in sight.
-  EXPECT_EQ(boxes[0]->geometry().center().x(), form.geometry().center().x());
+  // (A box of an odd width has no middle pixel: within one.)
+  EXPECT_LE(std::abs(boxes[0]->geometry().center().x() - form.geometry().center().x()), 1);
   const int titleBar = form.geometry().top() - form.frameGeometry().top();
   EXPECT_EQ(boxes[0]->geometry().top(), form.geometry().top() + form.Controls().Panel3->y() + titleBar);
   for (std::size_t i = 1; i < 3; ++i)
