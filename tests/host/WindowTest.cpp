@@ -156,10 +156,12 @@ TEST_P(WindowBadPortTest, ReportsTheTextAndStaysStoppedUntilCorrected) {
   EXPECT_TRUE(controls.ButtonStart->isEnabled());
   EXPECT_TRUE(controls.EditPort->isEnabled());
 
-  // The same failure from the start button.
+  // The same failure from the start button: counted in the box still open, not a second box.
   controls.ButtonStart->click();
   EXPECT_FALSE(form.Server().Active());
-  EXPECT_EQ(VisibleBoxes(form).size(), 2u);
+  RunToNextIdle();
+  ASSERT_EQ(VisibleBoxes(form).size(), 1u);
+  EXPECT_EQ(VisibleBoxes(form)[0]->Count(), 2);
 
   // Corrected, the start succeeds, and the boxes of the failed starts go: what they said is put right.
   controls.EditPort->setText(QString::number(port));
