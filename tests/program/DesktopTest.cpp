@@ -121,17 +121,23 @@ class DesktopTest : public testing::Test {
                       (folder_ / "xdotool.log").string());
     ASSERT_TRUE(tool.WaitForExit(30s).has_value());
   }
+  // The click reaches the X server after the move on the same connection, so it lands where the pointer went
+  // without waiting for the move to be reported (a wait that never ends when the pointer is there already).
   void ClickInMainWindow(int x, int y) {
     const QRect main = desktop_.Geometry(MainWindow());
-    Xdotool(
-        {"mousemove", "--sync", std::to_string(main.x() + x), std::to_string(main.y() + y), "click", "1"});
+    Xdotool({"mousemove", std::to_string(main.x() + x), std::to_string(main.y() + y), "click", "1"});
   }
-  // Types a port into the port field and presses Return there, as an operator would after a failed start.
-  void StartServiceFromThePortField(std::uint16_t port) {
+  // Clicks into the port field, types `text` there and presses Return, as an operator would after a failed
+  // start. The keys are sent once the window manager has given the window the keyboard, which a box held.
+  void EnterInThePortField(const std::string& text) {
     ClickInMainWindow(245, 20);
-    Xdotool({"key", "ctrl+a"});
-    Xdotool({"type", std::to_string(port)});
+    ASSERT_TRUE(WaitFor([&] { return desktop_.InputFocus() == MainWindow(); }))
+        << "the keyboard stayed with window " << desktop_.InputFocus();
+    Xdotool({"key", "ctrl+a", "type", text});  // type takes the rest of the line as its text
     Xdotool({"key", "Return"});
+  }
+  void StartServiceFromThePortField(std::uint16_t port) {
+    EnterInThePortField(std::to_string(port));
     ASSERT_TRUE(WaitFor([&] { return host_testing::Answers(port); }));
   }
 
@@ -231,13 +237,10 @@ TEST_F(DesktopTest, ManyBoxesCascadeInFrontOfTheWindow) {
   for (xcb_window_t box : Boxes()) desktop_.RequestClose(box);
   ASSERT_TRUE(WaitFor([&] { return Boxes().empty(); }));
 
-  for (int i = 1; i <= 20; ++i) {
-    ClickInMainWindow(245, 20);
-    Xdotool({"key", "ctrl+a"});
-    Xdotool({"type", "p" + std::to_string(i)});
-    Xdotool({"key", "Return"});
+  for (std::size_t i = 1; i <= 20; ++i) {
+    EnterInThePortField("p" + std::to_string(i));
+    ASSERT_TRUE(WaitFor([&] { return Boxes().size() == i; })) << Boxes().size() << " boxes after text " << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return Boxes().size() == 20; }));
   std::this_thread::sleep_for(500ms);  // the last box drawn
   ExpectBoxesInFrontOfTheMainWindow();
 

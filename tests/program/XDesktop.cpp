@@ -149,6 +149,11 @@ xcb_window_t XDesktop::TransientFor(xcb_window_t window) {
   return parent.empty() ? static_cast<xcb_window_t>(XCB_WINDOW_NONE) : parent[0];
 }
 
+xcb_window_t XDesktop::InputFocus() {
+  auto reply = Owned(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  return reply ? reply->focus : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+}
+
 bool XDesktop::AnswersPing(xcb_window_t window, std::chrono::milliseconds bound) {
   const xcb_atom_t protocols = Atom("WM_PROTOCOLS");
   const xcb_atom_t ping = Atom("_NET_WM_PING");

@@ -38,6 +38,8 @@ class XDesktop {
   QRect Geometry(xcb_window_t window);
   bool HasIcon(xcb_window_t window);
   xcb_window_t TransientFor(xcb_window_t window);
+  // The window that has the keyboard: where keys typed now go.
+  xcb_window_t InputFocus();
   // Whether the window's program answers the window manager's "are you alive" ping within `bound`: the answer
   // comes from its UI thread.
   bool AnswersPing(xcb_window_t window, std::chrono::milliseconds bound);
