@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "data/DataModule_PG.h"
 #include "rtl/AsciiText.h"
+#include "rtl/GroupAccess.h"
 #include "rtl/IniFile.h"
 #include "rtl/IntegerOr0.h"
 
@@ -55,7 +58,7 @@ std::size_t PatientReadLimit(const std::string& text, Display& display) {
 }  // namespace
 
 rtl::StoreModes StoreModesOf(const Settings& settings) {
-  return OnOrOff(settings.GroupWritable).value_or(false) ? rtl::kGroupWritableModes : rtl::kPrivateModes;
+  return PictureRoot::ModesFor(settings.OutputPath, OnOrOff(settings.GroupWritable).value_or(false));
 }
 
 void T_DataModule_PG::DataModuleCreate(const std::string& iniPath) {
@@ -89,6 +92,11 @@ void T_DataModule_PG::Configure(const Settings& settings) {
   FDisplay.SetLabel(DisplayLabel::ServerPath2, settings.PatientDBServer);
   FDisplay.SetLabel(DisplayLabel::DatabaseName2, settings.PatientDBName);
   FDisplay.SetLabel(DisplayLabel::SavePath, settings.OutputPath);
+  // A desktop operator outside the store's group could file nothing; told at start rather than at each
+  // upload.
+  if (const std::string hint = rtl::GroupMembershipHint(FPictureRoot.Path(), R_OK | W_OK | X_OK);
+      !hint.empty())
+    FDisplay.ShowMessage("保存先 \"" + FPictureRoot.Path() + "\" に写真を保存できません: " + hint);
   // A requirement that cannot be read is taken as meant: a mount point is required.
   if (!requireMount)
     FDisplay.ShowMessage("[Picture] RequireMount=" + settings.RequireMount +

@@ -57,7 +57,8 @@ inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
 Settings ReadSettings(const std::string& iniPath);
 
 // The modes of what uploads make below the picture root: GroupWritable read as the service reads it (a value
-// that is neither yes nor no counts as no).
+// that is neither yes nor no counts as no), or the group's too when the root is shared by its group
+// (PictureRoot::SharedByGroup).
 rtl::StoreModes StoreModesOf(const Settings& settings);
 
 // How a connection logs in to `database` on `server` with the settings' user and password, and how it

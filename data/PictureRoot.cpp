@@ -1,6 +1,7 @@
 #include "data/PictureRoot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -13,12 +14,23 @@ void PictureRoot::Configure(const std::string& outputPath, bool requireMount, bo
   FOutputPath = outputPath;
   FPath = outputPath.empty() ? "/" : outputPath;
   FRequireMount = requireMount;
-  FModes = groupWritable ? rtl::kGroupWritableModes : rtl::kPrivateModes;
+  FModes = ModesFor(FPath, groupWritable);
   {
     const std::lock_guard lock(FMutex);
     FDevice.reset();
   }
   Check();
+}
+
+bool PictureRoot::SharedByGroup(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  return (status.st_mode & S_ISGID) && (status.st_mode & S_IRWXG) == S_IRWXG;
+}
+
+rtl::StoreModes PictureRoot::ModesFor(const std::string& path, bool groupWritable) {
+  return groupWritable || SharedByGroup(path.empty() ? "/" : path) ? rtl::kGroupWritableModes
+                                                                   : rtl::kPrivateModes;
 }
 
 PictureRoot::Look PictureRoot::Check() {

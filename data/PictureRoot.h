@@ -40,8 +40,17 @@ class PictureRoot {
   };
 
   // The root of `outputPath`; takes the file system it is on when it is usable now. With `groupWritable`,
-  // what uploads make may be written by the service's group too.
+  // or a root made for a group to share (see SharedByGroup), what uploads make may be written by the root's
+  // group too.
   void Configure(const std::string& outputPath, bool requireMount, bool groupWritable = false);
+
+  // Whether the folder `path` is made for its group to share what is filed in it: the group may write there
+  // and the set-group-ID bit hands the group on to what is made in it (2770, as the package makes the
+  // store), so that a desktop operator of that group and the service each write in what the other made.
+  static bool SharedByGroup(const std::string& path);
+  // The modes of what is made below the root at `path`: the group's too with `groupWritable` or when the
+  // root is shared by its group; otherwise the service's own (the group reads).
+  static rtl::StoreModes ModesFor(const std::string& path, bool groupWritable);
 
   // The setting as given, which the day folders' paths begin with.
   const std::string& OutputPath() const { return FOutputPath; }

@@ -13,6 +13,7 @@
 #include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
 #include "rtl/Folders.h"
+#include "rtl/GroupAccess.h"
 #include "rtl/UniqueFd.h"
 #include "rtl/Utf.h"
 
@@ -165,7 +166,10 @@ TIniFile TIniFile::Load(const std::string& path) {
   if (!fd && errno == ENOENT) throw EInOutError(file + "がありません");
   auto unreadable = [&](int error) {
     std::string why = file + "を読めません: " + SystemErrorText(error);
-    if (error == EACCES) why += " (ユーザー " + UserName() + " には読む権限がありません)";
+    if (error == EACCES) {
+      why += " (ユーザー " + UserName() + " には読む権限がありません)";
+      if (const std::string hint = GroupMembershipHint(path, R_OK); !hint.empty()) why += "。" + hint;
+    }
     return EInOutError(why);
   };
   if (!fd) throw unreadable(errno);
