@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "http/PortHolder.h"
 #include "rtl/Exception.h"
 
 namespace http {
@@ -37,7 +38,9 @@ int FirstUnprivilegedPort() {
   std::string cause;
   switch (error) {
     case EADDRINUSE:
-      throw EBindError(std::string(kBindFailure) + "アドレスとポートは既に使われています。", endpoint, true);
+      throw EBindError(
+          std::string(kBindFailure) + "アドレスとポートは既に使われています。" + PortHolderText(port),
+          endpoint, true);
     case EACCES:
       cause = port < FirstUnprivilegedPort()
                   ? "ポート " + std::to_string(port) + " を使う権限がありません (" +
