@@ -140,10 +140,11 @@ class HardenedService : public testing::Test {
     // Copied beside the settings: the build folder may itself lie under the /tmp that the sandbox hides.
     for (const char* name : {"bedsore-server", "service_sandbox"})
       fs::copy_file(fs::path(rtl::ExecutableFolder()) / name, program_ / name);
-    // As the package leaves them: the picture root the service's own, the settings readable by its group
-    // only.
+    // As the package leaves them: the picture root the service's user's and shared by the operators' group
+    // (set-group-ID, group-writable; the service's own group stands in for it), the settings readable by that
+    // group only.
     ASSERT_EQ(::chown(pictures_.c_str(), user.pw_uid, user.pw_gid), 0);
-    ASSERT_EQ(::chmod(pictures_.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(pictures_.c_str(), 02770), 0);
     // systemd's notification socket takes datagrams from every service.
     ASSERT_EQ(::chmod(notify_.Path().c_str(), 0777), 0);
   }
@@ -227,7 +228,7 @@ TEST_F(HardenedService, TheSandboxRefusesWhatTheUnitRefuses) {
       {"bounding-set-size", "0"},                     // CapabilityBoundingSet=
       {"uid", std::to_string(ServiceUser().pw_uid)},  // User=
       {"shadow-group", "65534"},  // PrivateUsers=: an unmapped group is the overflow group
-      {"umask", "0027"},          // UMask=
+      {"umask", "0007"},          // UMask=
   };
   for (const auto& [what, outcome] : expected) EXPECT_EQ(seen[what], outcome) << what;
 }
@@ -264,6 +265,18 @@ TEST_F(HardenedService, ServesEverythingUnderTheUnitsRestrictions) {
     struct stat file {};
     ASSERT_EQ(::stat((day / copies / "sandboxed.jpg").c_str(), &file), 0);
     EXPECT_EQ(file.st_uid, ServiceUser().pw_uid);
+  }
+  // What the service makes in the shared store the group may write too, and passes the group on (a desktop
+  // operator files there next), while RestrictSUIDSGID= refuses to set the set-group-ID bit itself.
+  for (const fs::path& made : {pictures_ / "ID00001234", day, day / "SamNail", day / "SamNail2"}) {
+    struct stat folder {};
+    ASSERT_EQ(::stat(made.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 02770u) << made;
+  }
+  for (const fs::path& made : {day / "sandboxed.jpg", day / "SamNail" / "sandboxed.jpg"}) {
+    struct stat file {};
+    ASSERT_EQ(::stat(made.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0660u) << made;
   }
 
   const auto health = testing_support::Get(9180, "/health");

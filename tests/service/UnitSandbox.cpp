@@ -86,6 +86,7 @@ std::vector<std::string> SandboxCommand(const std::vector<Directive>& unit, cons
          readOnlyRoot = true;
        }},
       {"StateDirectory", [](const Directive&) {}},  // made by systemd; the picture root stands in for it
+      {"StateDirectoryMode", [](const Directive&) {}},
       {"ReadWritePaths",
        [&](const Directive&) {
          showing.insert(showing.end(), {"--bind", site.writable.string(), site.writable.string()});
