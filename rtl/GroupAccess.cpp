@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace rtl {
@@ -54,6 +55,15 @@ bool DatabaseHasUserInGroup(const char* user, gid_t primary, gid_t group) {
   return std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
 }
 
+// The group a user namespace shows for every group it does not map (a unit with PrivateUsers=): not the
+// file's real group, which nobody could be told to join.
+gid_t OverflowGroup() {
+  std::ifstream setting("/proc/sys/kernel/overflowgid");
+  unsigned long gid = 65534;
+  setting >> gid;
+  return gid_t(gid);
+}
+
 }  // namespace
 
 std::string GroupMembershipHint(const std::string& path, int wanted) {
@@ -65,7 +75,9 @@ std::string GroupMembershipHint(const std::string& path, int wanted) {
   if (::stat(refusing.c_str(), &status) != 0) return {};
   // The group's bits must grant what was needed; otherwise joining the group would not help.
   const mode_t groupBits = (status.st_mode >> 3) & 07;
-  if ((groupBits & mode_t(needed)) != mode_t(needed) || ProcessHasGroup(status.st_gid)) return {};
+  if ((groupBits & mode_t(needed)) != mode_t(needed) || ProcessHasGroup(status.st_gid) ||
+      status.st_gid == OverflowGroup())
+    return {};
 
   std::vector<char> buffer(16384);
   passwd userEntry{};

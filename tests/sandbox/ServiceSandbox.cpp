@@ -12,6 +12,7 @@
 //
 // Options:
 //   --user NAME                 run as this user, with its group and supplementary groups
+//   --supplementary-group NAME  SupplementaryGroups=: this group too (repeatable)
 //   --private-users             PrivateUsers=yes: a user namespace in which only root and the user's user
 //                               and group are mapped, each to itself
 //   --empty-bounding-set        CapabilityBoundingSet= (empty)
@@ -66,6 +67,7 @@ namespace {
 
 struct Options {
   std::string user;
+  std::vector<std::string> supplementaryGroups;
   bool privateUsers = false;
   bool emptyBoundingSet = false;
   bool noNewPrivileges = false;
@@ -128,6 +130,8 @@ Options Parse(int argc, char** argv) {
     }
     if (option == "--user") {
       options.user = value("--user");
+    } else if (option == "--supplementary-group") {
+      options.supplementaryGroups.push_back(value("--supplementary-group"));
     } else if (option == "--private-users") {
       options.privateUsers = true;
     } else if (option == "--empty-bounding-set") {
@@ -373,11 +377,29 @@ void EnterPrivateUsers(const std::string& name) {
   ::close(entered[1]);
 }
 
+// The user's groups and the unit's supplementary ones, set first, before a user namespace, as systemd does: a
+// group that the namespace does not map still counts for the files of that group.
+void SetGroups(const std::string& name, const std::vector<std::string>& supplementary) {
+  const passwd& user = User(name);
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(name.c_str(), user.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(std::size_t(count));
+    Check(::getgrouplist(name.c_str(), user.pw_gid, groups.data(), &count) >= 0, "getgrouplist");
+  }
+  groups.resize(std::size_t(count));
+  for (const std::string& groupName : supplementary) {
+    const group* entry = ::getgrnam(groupName.c_str());
+    if (!entry) Fail("no group " + groupName);
+    groups.push_back(entry->gr_gid);
+  }
+  Check(::setgroups(groups.size(), groups.data()) == 0, "setgroups");
+}
+
 void BecomeUser(const std::string& name) {
   const passwd& user = User(name);
   const uid_t uid = user.pw_uid;
   const gid_t gid = user.pw_gid;
-  Check(::initgroups(name.c_str(), gid) == 0, "initgroups");
   Check(::setresgid(gid, gid, gid) == 0, "setresgid");
   Check(::setresuid(uid, uid, uid) == 0, "setresuid");
 }
@@ -453,6 +475,7 @@ int main(int argc, char** argv) {
     Check(::setrlimit(resource, &limit) == 0, "setrlimit");
   }
   if (options.umask >= 0) ::umask(mode_t(options.umask));
+  if (!options.user.empty()) SetGroups(options.user, options.supplementaryGroups);
   if (options.privateUsers) {
     if (options.user.empty()) Fail("--private-users needs --user");
     EnterPrivateUsers(options.user);

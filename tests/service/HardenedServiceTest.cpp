@@ -44,6 +44,9 @@ using testing_support::PgCluster;
 // service needs, other than the overflow user "nobody", which a user namespace shows for every user it does
 // not map.
 constexpr const char* kServiceUser = "daemon";
+// The stand-in for the package's group "bedsore-operators", which the unit names in SupplementaryGroups=: one
+// that every Debian system has and that the service's stand-in is not in by itself.
+constexpr const char* kOperators = "operator";
 
 // A program started with its standard output and error into a file and bubblewrap's information (the
 // program's process number) on a pipe; killed and reaped at the latest when this goes.
@@ -124,6 +127,12 @@ const passwd& ServiceUser() {
   return *user;
 }
 
+gid_t Operators() {
+  const group* entry = ::getgrnam(kOperators);
+  if (!entry) throw std::runtime_error(std::string("no group ") + kOperators);
+  return entry->gr_gid;
+}
+
 class HardenedService : public testing::Test {
  protected:
   void SetUp() override {
@@ -141,9 +150,9 @@ class HardenedService : public testing::Test {
     for (const char* name : {"bedsore-server", "service_sandbox"})
       fs::copy_file(fs::path(rtl::ExecutableFolder()) / name, program_ / name);
     // As the package leaves them: the picture root the service's user's and shared by the operators' group
-    // (set-group-ID, group-writable; the service's own group stands in for it), the settings readable by that
-    // group only.
-    ASSERT_EQ(::chown(pictures_.c_str(), user.pw_uid, user.pw_gid), 0);
+    // (set-group-ID, group-writable), the settings readable by that group only: the service reaches both
+    // through the unit's SupplementaryGroups=, a group that PrivateUsers= does not map.
+    ASSERT_EQ(::chown(pictures_.c_str(), user.pw_uid, Operators()), 0);
     ASSERT_EQ(::chmod(pictures_.c_str(), 02770), 0);
     // systemd's notification socket takes datagrams from every service.
     ASSERT_EQ(::chmod(notify_.Path().c_str(), 0777), 0);
@@ -162,7 +171,7 @@ class HardenedService : public testing::Test {
                        << "\nPatientDBName=patient_sandbox\n"
                        << "USER_NAME=" << PgCluster::kUser << "\nPASSWD=" << cluster.Password() << "\n"
                        << "[Picture]\nOutputPath=" << pictures_.string() << "\n[Status]\nPort=9180\n";
-    ASSERT_EQ(::chown(ini.c_str(), 0, ServiceUser().pw_gid), 0);
+    ASSERT_EQ(::chown(ini.c_str(), 0, Operators()), 0);
     ASSERT_EQ(::chmod(ini.c_str(), 0640), 0);
     databaseSocket_ = cluster.SocketDirectory();
     environment_.push_back("PGPORT=" + std::to_string(cluster.Port()));
@@ -171,6 +180,7 @@ class HardenedService : public testing::Test {
   service_testing::SandboxSite Site() const {
     service_testing::SandboxSite site;
     site.user = kServiceUser;
+    site.groups = {{"bedsore-operators", kOperators}};
     site.writable = pictures_;
     site.program = program_ / "bedsore-server";
     site.launcher = program_ / "service_sandbox";
@@ -272,6 +282,7 @@ TEST_F(HardenedService, ServesEverythingUnderTheUnitsRestrictions) {
     struct stat folder {};
     ASSERT_EQ(::stat(made.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 02770u) << made;
+    EXPECT_EQ(folder.st_gid, Operators()) << made;
   }
   for (const fs::path& made : {day / "sandboxed.jpg", day / "SamNail" / "sandboxed.jpg"}) {
     struct stat file {};

@@ -58,6 +58,16 @@ std::vector<std::string> SandboxCommand(const std::vector<Directive>& unit, cons
        [&](const Directive&) {
          launcher.insert(launcher.end(), {"--user", site.user});
        }},
+      {"SupplementaryGroups",
+       [&](const Directive& d) {
+         std::istringstream names(d.value);
+         for (std::string name; names >> name;) {
+           const auto standIn = site.groups.find(name);
+           if (standIn == site.groups.end())
+             throw std::runtime_error("the site has no group in place of " + name);
+           launcher.insert(launcher.end(), {"--supplementary-group", standIn->second});
+         }
+       }},
       {"Group",
        [&](const Directive& d) {
          const auto user =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@ namespace service_testing {
 
 // What a test puts in place of what only an installed package on a machine run by systemd has.
 struct SandboxSite {
-  std::string user;                // for User= and Group= ("bedsore" on a server): an unprivileged user here
+  std::string user;  // for User= and Group= ("bedsore" on a server): an unprivileged user here
+  // For SupplementaryGroups=: the group standing in for each that the unit names ("bedsore-operators").
+  std::map<std::string, std::string> groups;
   std::filesystem::path writable;  // for ReadWritePaths=: the picture root, as a drop-in would name it
   std::filesystem::path program;   // for ExecStart=
   std::filesystem::path launcher;  // tests/sandbox/ServiceSandbox.cpp's program; must be among `visible`
