@@ -44,6 +44,9 @@ struct UploadRecord {
   // Why a photograph was answered "NG": a short fixed text of ours with a code (the JPEG library's, the
   // operating system's), never the client's text.
   std::string reason;
+  // For a failed upload (status 500) whose page named an incident number: that number, under which the
+  // operator was told the whole failure.
+  std::string incident;
   std::chrono::milliseconds elapsed{0};
 };
 
@@ -80,10 +83,10 @@ class Display {
   // kept to be read later (the journal, the status page), never to a message box, which would interrupt the
   // operator again at every reconnection. The window has no place for it.
   virtual void ShowWarning(const std::string&) {}
-  // Told once for every upload, when its answer is known. The window has no place for it.
+  // Told once for every upload, when its answer is known.
   virtual void UploadFinished(const UploadRecord&) {}
   // Told once for every request for a patient record, when its answer is known. The window has no place for
-  // it either.
+  // it.
   virtual void PatientReadFinished(const PatientReadRecord&) {}
   // Told when one of the database connections ("BedSore", "PatientDB") begins to fail (`failure` says how)
   // and when it works again (`failure` empty). The window has no place for it.

@@ -58,7 +58,8 @@ std::string UploadLine(const data::UploadRecord& upload) {
          " patient=" + data::ZeroPadded(upload.patientId, 6) + " file=" + Quoted(upload.fileName) +
          " bytes=" + std::to_string(upload.bytes) + " result=" + ResultText(upload.result) +
          " ms=" + std::to_string(upload.elapsed.count()) +
-         (upload.reason.empty() ? std::string() : " reason=" + Quoted(upload.reason));
+         (upload.reason.empty() ? std::string() : " reason=" + Quoted(upload.reason)) +
+         (upload.incident.empty() ? std::string() : " incident=" + upload.incident);
 }
 
 std::string PatientReadLine(const data::PatientReadRecord& read) {

@@ -195,13 +195,14 @@ void Connection::Answer(RawRequest& raw, WebResponse& response) {
     // The handler's memory is released by now; the page is small.
     fail(kOutOfMemory);
   } catch (const std::exception& failure) {
-    fail(PageMessage(failure, raw.method));
+    fail(PageMessage(failure, raw.method, response.Incident));
   } catch (...) {
     fail("Unknown exception");
   }
 }
 
-std::string Connection::PageMessage(const std::exception& failure, std::string_view method) {
+std::string Connection::PageMessage(const std::exception& failure, std::string_view method,
+                                    std::string& incidentNumber) {
   const auto* internal = dynamic_cast<const rtl::InternalFailure*>(&failure);
   if (!internal) return failure.what();
   // Random rather than counted: nothing is shared between connections, and numbers from several runs of the
@@ -209,6 +210,7 @@ std::string Connection::PageMessage(const std::exception& failure, std::string_v
   char incident[16];
   std::snprintf(incident, sizeof incident, "%08X", std::random_device()());
   if (observer_) observer_->RequestFailed(incident, failure, method, path_);
+  incidentNumber = incident;
   return std::string(internal->PartText()) + " (障害番号 " + incident + ")";
 }
 

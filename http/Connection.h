@@ -44,7 +44,8 @@ class Connection {
   void Answer(RawRequest& raw, WebResponse& response);
   // What the error page says of a failure: its message, or for an internal failure only the part that failed
   // and an incident number, under which the observer is told the whole message.
-  std::string PageMessage(const std::exception& failure, std::string_view method);
+  // `incident` is set to the number the page names, if any.
+  std::string PageMessage(const std::exception& failure, std::string_view method, std::string& incident);
   // Whether all of the answer was written.
   bool Write(int fd, int status, std::string_view contentType, std::string_view body, bool withBody,
              int retryAfterSeconds = 0);

@@ -49,6 +49,9 @@ struct WebResponse {
   // client had gone, took nothing for the time-out, or the service was stopped meanwhile). Not told when no
   // answer could be written; a handler that must know either way tells itself when the response goes.
   std::function<void(bool whole)> AfterAnswer;
+  // The incident number that the page of a failed request names (the operator was told the whole failure
+  // under it); empty when the request did not fail so. Set before AfterAnswer is told.
+  std::string Incident;
 };
 
 // One instance serves one request at a time; the service keeps a pool of them.

@@ -140,7 +140,11 @@ void OnPictureTransfer(const http::WebRequest& request, http::WebResponse& respo
   data::T_DataModule_PG& module = DataModule();
   // Kept by the response until its answer has been written.
   const auto report = std::make_shared<UploadReport>(module, request);
-  response.AfterAnswer = [report](bool whole) { report->Answered(whole); };
+  // The response is there when its answer is told, and a failure's incident number is known by then.
+  response.AfterAnswer = [report, &response](bool whole) {
+    report->record.incident = response.Incident;
+    report->Answered(whole);
+  };
   rapidjson::Document document = ParseUploadBody(request);
   const bool filed = module.PictureTransfer(document["Request"], report->record);
   report->record.result = filed ? data::UploadRecord::Result::OK : data::UploadRecord::Result::NG;

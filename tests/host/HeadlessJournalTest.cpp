@@ -127,7 +127,9 @@ TEST_F(HeadlessJournalTest, WrongPasswordIsReportedWithoutItAndEachUploadIsAudit
   EXPECT_TRUE(
       audit[2].starts_with("<4>写真の受信 client=127.0.0.1 patient=000000 file=\"\" bytes=0 result=failed"))
       << audit[2];
+  // The page told the client what was wrong with its body: no incident number, nothing for the operator.
   EXPECT_EQ(audit[2].find("reason="), std::string::npos) << audit[2];
+  EXPECT_EQ(audit[2].find("incident="), std::string::npos) << audit[2];
   // A damaged photograph: the JPEG message as the operator sees it, and nothing filed under its name.
   const std::string damagedLine = "<4>写真の受信 client=127.0.0.1 patient=001234 file=\"b.jpg\" bytes=" +
                                   std::to_string(damaged.bytes.size()) + " result=NG ms=";
