@@ -11,6 +11,7 @@
 #include <QShowEvent>
 #include <algorithm>
 
+#include "host/UploadOutcome.h"
 #include "host/ui_UBedsoreMainForm.h"
 #include "rtl/Exception.h"
 #include "rtl/IntegerOr0.h"
@@ -91,6 +92,8 @@ void T_BedsoreMainForm::ApplyFonts() {
   FitToText(ui->Label1, ui->Label1->sizeHint().height());
   ui->lServiceState->setFont(PixelFont(family, 13));
   ui->ListMessages->setFont(PixelFont(family, 11));
+  ui->lUploadResult->setFont(PixelFont(family, 13, true));
+  ui->lUploadResult->setTextFormat(Qt::PlainText);
 
   QPalette blue = palette();
   blue.setColor(QPalette::WindowText, Qt::blue);
@@ -295,6 +298,18 @@ void T_BedsoreMainForm::ShowError(const std::string& message, MessageKind kind) 
 void T_BedsoreMainForm::ShowApplicationError(const std::exception& failure) {
   FBoxes->Show(QMessageBox::Critical, QStringLiteral("アプリケーションエラー"),
                QString::fromStdString(rtl::ClassNameOf(failure) + ": " + failure.what()), MessageKind::Other);
+}
+
+void T_BedsoreMainForm::ShowUploadResult(const data::UploadRecord& upload) {
+  const bool filed = upload.result == data::UploadRecord::Result::OK;
+  QLabel* result = ui->lUploadResult;
+  result->setText(QString::fromStdString(UploadOutcomeText(upload)));
+  // Cut at the window's edge when long; the whole text is in its tip.
+  result->setToolTip(result->text());
+  QPalette colour = result->palette();
+  colour.setColor(QPalette::WindowText, filed ? QColor(0, 128, 0) : QColor(204, 0, 0));
+  result->setPalette(colour);
+  if (!filed && upload.result != data::UploadRecord::Result::Cut) ui->Image1->clear();
 }
 
 void T_BedsoreMainForm::ListMessage(const std::string& message) {

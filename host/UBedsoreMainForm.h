@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "data/Display.h"
 #include "host/MessageList.h"
 #include "host/OperatorMessageBoxes.h"
 #include "http/HttpServer.h"
@@ -66,6 +67,9 @@ class T_BedsoreMainForm : public QWidget {
   void ShowApplicationError(const std::exception& failure);
   // A plain message for the operator, owned by the window and not waited for.
   void ShowMessage(const std::string& message);
+  // Marks the last upload filed or not, and why not in words the ward understands. A photograph not filed
+  // leaves no thumbnail, so that the failed file's name is never shown beside an earlier photograph.
+  void ShowUploadResult(const data::UploadRecord& upload);
   // A failed request's or upload's message: into the window's message list, never a box.
   void ListMessage(const std::string& message);
   const MessageList& Messages() const { return FMessages; }

@@ -45,6 +45,8 @@ void WindowDisplay::SetLabel(data::DisplayLabel label, const std::string& text) 
       &FForm,
       [form = &FForm, label, text = QString::fromStdString(text)] {
         if (QLabel* control = LabelOf(form->Controls(), label)) form->SetValueLabel(control, text);
+        // A new upload's name: the result beside it is not yet known.
+        if (label == data::DisplayLabel::PictureName) form->Controls().lUploadResult->clear();
       },
       Qt::QueuedConnection);
 }
@@ -62,6 +64,11 @@ void WindowDisplay::ShowPicture(data::DisplayPicture picture) {
         form->Controls().Image1->setPixmap(QPixmap::fromImage(image.copy()));
       },
       Qt::QueuedConnection);
+}
+
+void WindowDisplay::UploadFinished(const data::UploadRecord& upload) {
+  QMetaObject::invokeMethod(
+      &FForm, [form = &FForm, upload] { form->ShowUploadResult(upload); }, Qt::QueuedConnection);
 }
 
 void WindowDisplay::ShowFailure(const std::string& message) {

@@ -16,6 +16,7 @@ class WindowDisplay : public data::Display {
   void ShowPicture(data::DisplayPicture picture) override;
   void ShowMessage(const std::string& message) override;
   void ShowFailure(const std::string& message) override;
+  void UploadFinished(const data::UploadRecord& upload) override;
 
  private:
   T_BedsoreMainForm& FForm;
