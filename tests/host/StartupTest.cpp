@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -193,18 +194,26 @@ TEST_F(StartupTest, ClosingWhileARequestIsInsideItsHandlerEndsItBeforeTheDataMod
   Show(*objects);
 
   testing_support::HttpAnswer answer;
-  std::thread client([&] {
-    answer = testing_support::Get(port, "/PatientInfo?Request=1");
-    // Ending the service disconnects the client; only then does the handler go on, so the ending has had to
-    // wait for it.
-    std::lock_guard lock(state.mutex);
-    state.goOn = true;
-    state.changed.notify_all();
-  });
+  std::thread client([&] { answer = testing_support::Get(port, "/PatientInfo?Request=1"); });
   {
     std::unique_lock lock(state.mutex);
     state.changed.wait(lock, [&] { return state.entered; });
   }
+  // The handler goes on only once the service has begun to stop (it takes no new client, which the close
+  // does first), so the ending has had to wait for it; the stop lets it finish and answer.
+  std::thread releaser([&] {
+    for (;;) {
+      try {
+        testing_support::HttpConnection probe(port);
+      } catch (const std::exception&) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(state.mutex);
+    state.goOn = true;
+    state.changed.notify_all();
+  });
 
   objects->MainForm().close();
   objects.reset();
@@ -213,8 +222,10 @@ TEST_F(StartupTest, ClosingWhileARequestIsInsideItsHandlerEndsItBeforeTheDataMod
     EXPECT_TRUE(state.finished);
     EXPECT_TRUE(state.sawDataModule);
   }
+  releaser.join();
   client.join();
-  EXPECT_FALSE(answer.received);
+  EXPECT_TRUE(answer.received);
+  EXPECT_EQ(answer.body, "late");
   EXPECT_EQ(data::DataModule_PG, nullptr);
   EXPECT_EQ(host::BedsoreMainForm, nullptr);
   held = nullptr;
