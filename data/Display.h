@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/RgbImage.h"
+
 namespace data {
 
 enum class DisplayLabel {
@@ -24,12 +26,8 @@ enum class DisplayLabel {
   PictureName,
 };
 
-// A small RGB picture for the window (3 bytes a pixel, rows top to bottom, no padding).
-struct DisplayPicture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-};
+// A small picture for the window: the preview the reduced copies were made with, as it is.
+using DisplayPicture = imaging::RgbImage;
 
 // One upload's outcome, for the ward's audit trail of filed photographs: never the picture or the body.
 struct UploadRecord {

@@ -9,6 +9,7 @@
 #include "rtl/FileWriting.h"
 #include "rtl/FolderWalk.h"
 #include "rtl/Folders.h"
+#include "rtl/ZeroPadded.h"
 
 namespace data {
 
@@ -20,9 +21,9 @@ constexpr int kPreviewHeight = 212;
 
 // The folders of the day folder's path below the root: patient, month, day.
 std::array<std::string, 3> DayFolderLevels(std::int32_t patientId, const rtl::DateTime& studyDate) {
-  return {"ID" + ZeroPadded(patientId, 8),
-          "RS" + ZeroPadded(studyDate.year, 4) + ZeroPadded(studyDate.month, 2),
-          ZeroPadded(studyDate.day, 2)};
+  return {"ID" + rtl::ZeroPadded(patientId, 8),
+          "RS" + rtl::ZeroPadded(studyDate.year, 4) + rtl::ZeroPadded(studyDate.month, 2),
+          rtl::ZeroPadded(studyDate.day, 2)};
 }
 
 // Walks from the root to the day folder, making each level that is missing, one at a time, and holds it
@@ -48,13 +49,6 @@ std::string ReasonOf(const std::exception& failure) {
 }
 
 }  // namespace
-
-std::string ZeroPadded(std::int32_t number, int digits) {
-  const std::int64_t wide = number;
-  std::string text = std::to_string(wide < 0 ? -wide : wide);
-  if (int(text.size()) < digits) text.insert(0, std::size_t(digits) - text.size(), '0');
-  return wide < 0 ? "-" + text : text;
-}
 
 std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
                           const rtl::DateTime& studyDate) {
@@ -112,8 +106,7 @@ bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& swee
   const std::optional<rtl::OpenFolder> halfFolder = day.TryMakeChild("SamNail2", modes.folder, halfError);
 
   return guarded([&] {
-    display.ShowPicture(
-        DisplayPicture{copies->preview.width, copies->preview.height, std::move(copies->preview.rgb)});
+    display.ShowPicture(std::move(copies->preview));
     const auto write = [&](rtl::ReplacingFiles& files, const std::optional<rtl::OpenFolder>& folder,
                            const std::string& folderName, int folderError,
                            std::span<const std::uint8_t> bytes) {

@@ -22,9 +22,6 @@ struct TransferRecord {
   std::span<const std::uint8_t> picture;
 };
 
-// A number in at least `digits` digits with leading zeros, a minus sign before them: -42 in 6 gives -000042.
-std::string ZeroPadded(std::int32_t number, int digits);
-
 // OutputPath/ID<patient, 8 digits>/RS<yyyymm>/<dd>
 std::string DayFolderPath(const std::string& outputPath, std::int32_t patientId,
                           const rtl::DateTime& studyDate);

@@ -12,6 +12,7 @@
 #include "rtl/IntegerOr0.h"
 #include "rtl/JsonText.h"
 #include "rtl/StudyDate.h"
+#include "rtl/ZeroPadded.h"
 
 namespace data {
 
@@ -86,7 +87,7 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed
     }
   }
 
-  display().SetLabel(DisplayLabel::PatientID, ZeroPadded(record.patientId, 6));
+  display().SetLabel(DisplayLabel::PatientID, rtl::ZeroPadded(record.patientId, 6));
   display().SetLabel(DisplayLabel::SatueiBunrui, record.bunrui);
   display().SetLabel(DisplayLabel::SatueiKubun, record.kubun);
   display().SetLabel(DisplayLabel::Name, "");

@@ -12,6 +12,7 @@
 #include "host/HealthCheck.h"
 #include "host/ServiceSettings.h"
 #include "host/SettingsFile.h"
+#include "rtl/BracketedHost.h"
 #include "rtl/Exception.h"
 #include "rtl/Folders.h"
 #include "rtl/IniFile.h"
@@ -69,8 +70,7 @@ void CheckPorts(const rtl::TIniFile& ini, Verdicts& verdicts) {
     verdicts.Ng("status listener", "[Status] Address: \"" + address +
                                        "\" は IP アドレスではありません (127.0.0.1 や ::1 のように書きます)");
   else
-    verdicts.Ok("status listener " +
-                (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + statusPort);
+    verdicts.Ok("status listener " + rtl::BracketedHost(address) + ":" + statusPort);
 }
 
 // The service does not start on a perimeter it cannot read, so the check names the key as the start would.

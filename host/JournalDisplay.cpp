@@ -1,6 +1,6 @@
 #include "host/JournalDisplay.h"
 
-#include "data/PictureStore.h"
+#include "rtl/ZeroPadded.h"
 
 namespace host {
 
@@ -55,7 +55,7 @@ const char* ResultText(data::PatientReadRecord::Result result) {
 
 std::string UploadLine(const data::UploadRecord& upload) {
   return "写真の受信 client=" + ClientText(upload.client) +
-         " patient=" + data::ZeroPadded(upload.patientId, 6) + " file=" + Quoted(upload.fileName) +
+         " patient=" + rtl::ZeroPadded(upload.patientId, 6) + " file=" + Quoted(upload.fileName) +
          " bytes=" + std::to_string(upload.bytes) + " result=" + ResultText(upload.result) +
          " ms=" + std::to_string(upload.elapsed.count()) +
          (upload.reason.empty() ? std::string() : " reason=" + Quoted(upload.reason)) +
@@ -64,7 +64,7 @@ std::string UploadLine(const data::UploadRecord& upload) {
 
 std::string PatientReadLine(const data::PatientReadRecord& read) {
   return "患者情報の参照 client=" + ClientText(read.client) +
-         " patient=" + data::ZeroPadded(read.patientId, 6) + " result=" + ResultText(read.result) +
+         " patient=" + rtl::ZeroPadded(read.patientId, 6) + " result=" + ResultText(read.result) +
          " ms=" + std::to_string(read.elapsed.count());
 }
 

@@ -7,6 +7,7 @@
 #include "host/SettingsFile.h"
 #include "host/ui_UBedsoreMainForm.h"
 #include "http/Listeners.h"
+#include "rtl/BracketedHost.h"
 #include "rtl/Exception.h"
 #include "rtl/IniFile.h"
 #include "rtl/IntegerOr0.h"
@@ -193,10 +194,8 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
     FStatusServer->SetBindAddress(address);
     FStatusServer->SetDefaultPort(std::uint16_t(port));
     FStatusServer->SetActive(true);
-    FJournal.Write(JournalLevel::Info,
-                   "状態ページを開始しました: http://" +
-                       (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-                       std::to_string(port) + "/status");
+    FJournal.Write(JournalLevel::Info, "状態ページを開始しました: http://" + rtl::BracketedHost(address) +
+                                           ":" + std::to_string(port) + "/status");
   } catch (const std::exception& failure) {
     // The client service matters more than its status page: it goes on without one.
     FJournal.Write(JournalLevel::Error,

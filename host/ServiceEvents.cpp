@@ -2,6 +2,7 @@
 
 #include "host/Version.h"
 #include "pg/EDatabaseError.h"
+#include "rtl/BracketedHost.h"
 #include "rtl/Exception.h"
 #include "web/WebModule1.h"
 
@@ -11,8 +12,7 @@ void ServiceEvents::ServiceStarted(const std::vector<std::string>& addresses, st
   std::string endpoints;
   for (const std::string& address : addresses) {
     if (!endpoints.empty()) endpoints += ", ";
-    // An IPv6 address is bracketed so that its port stays apart.
-    endpoints += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    endpoints += rtl::BracketedHost(address);
     endpoints += ":" + std::to_string(port);
   }
   FJournal.Write(JournalLevel::Info,

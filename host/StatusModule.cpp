@@ -16,9 +16,7 @@ namespace {
 
 // The last picture as the window shows it, as Base64 of a JPEG; empty when there is none.
 std::string PictureBase64(const data::DisplayPicture& picture) {
-  if (picture.width <= 0 || picture.height <= 0 ||
-      picture.rgb.size() < std::size_t(picture.width) * std::size_t(picture.height) * 3)
-    return {};
+  if (!picture.HoldsItsPixels()) return {};
   const QImage image(picture.rgb.data(), picture.width, picture.height, picture.width * 3,
                      QImage::Format_RGB888);
   QByteArray jpeg;

@@ -55,9 +55,7 @@ void WindowDisplay::ShowPicture(data::DisplayPicture picture) {
   QMetaObject::invokeMethod(
       &FForm,
       [form = &FForm, picture = std::move(picture)] {
-        if (picture.width <= 0 || picture.height <= 0 ||
-            picture.rgb.size() < std::size_t(picture.width) * std::size_t(picture.height) * 3)
-          return;
+        if (!picture.HoldsItsPixels()) return;
         const QImage image(picture.rgb.data(), picture.width, picture.height, picture.width * 3,
                            QImage::Format_RGB888);
         // The image control stretches the picture to its own size.

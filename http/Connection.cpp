@@ -16,6 +16,7 @@
 #include "http/RefusalCauses.h"
 #include "http/Request.h"
 #include "rtl/Exception.h"
+#include "rtl/WaitReady.h"
 
 namespace http {
 
@@ -39,8 +40,8 @@ bool SendAll(int fd, std::string_view head, std::string_view body, std::chrono::
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd waiting{fd, POLLOUT, 0};
-      if (::poll(&waiting, 1, int(timeout.count())) <= 0) return false;
+      if (rtl::WaitReady(fd, POLLOUT, std::chrono::steady_clock::now() + timeout) != rtl::Readiness::kReady)
+        return false;
       continue;
     }
     auto left = std::size_t(sent);
@@ -84,10 +85,9 @@ void Linger(int fd) {
     if (received > 0) continue;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, int(left.count())) == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    // A failed wait is left to the next receive to report.
+    if (rtl::WaitReady(fd, POLLIN, deadline) == rtl::Readiness::kTimedOut) return;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/PortHolder.h"
+#include "rtl/BracketedHost.h"
 #include "rtl/Exception.h"
 
 namespace http {
@@ -20,8 +21,7 @@ constexpr int kBacklog = 15;
 constexpr std::string_view kBindFailure = "ソケットをバインドできませんでした。";
 
 std::string Endpoint(const std::string& address, std::uint16_t port) {
-  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-         std::to_string(port);
+  return rtl::BracketedHost(address) + ":" + std::to_string(port);
 }
 
 // The first port that any user may bind (Linux's net.ipv4.ip_unprivileged_port_start).

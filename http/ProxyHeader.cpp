@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "rtl/WaitReady.h"
+
 namespace http {
 
 namespace {
@@ -32,10 +34,8 @@ std::size_t ReceiveExactly(int fd, std::uint8_t* into, std::size_t size, Clock::
     if (got == 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, int(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR) break;
+    if (Clock::now() >= deadline) break;
+    if (rtl::WaitReady(fd, POLLIN, deadline) == rtl::Readiness::kFailed) break;
   }
   return received;
 }

@@ -12,6 +12,7 @@
 
 #include "http/ProxyHeader.h"
 #include "rtl/AsciiText.h"
+#include "rtl/WaitReady.h"
 
 namespace http {
 
@@ -196,11 +197,8 @@ ssize_t ReceiveSome(int fd, char* into, std::size_t size, Clock::time_point dead
     if (received >= 0) return received;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return -1;
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, int(std::min<long long>(left, 1 << 30)));
-    if (ready < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return -1;
+    if (rtl::WaitReady(fd, POLLIN, deadline) == rtl::Readiness::kFailed) return -1;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/DecodingWork.h"
+#include "imaging/RgbImage.h"
 #include "rtl/Exception.h"
 #include "rtl/LargeBuffer.h"
 #include "rtl/MemoryBudget.h"
@@ -27,13 +28,6 @@ class EJpegError : public rtl::Exception {
 
  private:
   int code_;
-};
-
-// 3 bytes a pixel, rows top to bottom, no padding.
-struct RgbImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
 };
 
 // The bytes of an encoded file, in the buffer the encoder wrote them to (released with it).

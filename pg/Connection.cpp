@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "pg/EDatabaseError.h"
+#include "rtl/BracketedHost.h"
+#include "rtl/WaitReady.h"
 
 namespace pg {
 
@@ -142,17 +144,10 @@ constexpr const char* kQueryCanceled = "57014";
 // to it.
 constexpr int kCheckClientConnectionServerVersion = 140000;
 
-// Waits until the socket is ready for `events` or the deadline passes; false on time-out. Looks at least
-// once, so that a deadline already past still finds what is there.
+// Waits until the socket is ready for `events` or the deadline passes; false on time-out. A failed wait is
+// left to the library's next call to report.
 bool WaitForSocket(int socket, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd waiting{socket, events, 0};
-    int ready = ::poll(&waiting, 1, int(std::clamp<long long>(left, 0, 1 << 30)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the library's next call reports what is wrong
-    if (left <= 0) return false;
-  }
+  return rtl::WaitReady(socket, events, deadline) != rtl::Readiness::kTimedOut;
 }
 
 // The client library's notices (a server's last words before it closes an idle connection, say) would go to
@@ -336,9 +331,7 @@ void Connection::Open(Clock::time_point deadline) {
     ports.push_back(!server.port.empty()   ? server.port
                     : !defaultPort.empty() ? defaultPort
                                            : environmentPorts[i]);
-    names.push_back(ports[i].empty()                             ? server.host
-                    : server.host.find(':') != std::string::npos ? "[" + server.host + "]:" + ports[i]
-                                                                 : server.host + ":" + ports[i]);
+    names.push_back(ports[i].empty() ? server.host : rtl::BracketedHost(server.host) + ":" + ports[i]);
   }
   std::vector<std::size_t> order(servers.size());
   std::iota(order.begin(), order.end(), 0);
@@ -383,7 +376,7 @@ std::string Connection::ServerReached() const {
   const char* host = FFunctions->PQhost(FConnection.get());
   const char* port = FFunctions->PQport(FConnection.get());
   std::string reached = host ? host : Settings.server;
-  if (reached.find(':') != std::string::npos) reached = "[" + reached + "]";
+  reached = rtl::BracketedHost(reached);
   if (port && *port) reached += std::string(":") + port;
   return reached;
 }
