@@ -5,7 +5,7 @@
 namespace data {
 
 bool ConnectionRecord::Failed(std::string message) {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   FError = std::move(message);
   FAt = std::chrono::system_clock::now();
   return !FFailing.exchange(true);
@@ -13,17 +13,17 @@ bool ConnectionRecord::Failed(std::string message) {
 
 bool ConnectionRecord::Succeeded() {
   if (!FFailing.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return FFailing.exchange(false);
 }
 
 ConnectionRecord::Last ConnectionRecord::Take() const {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return {FError, FAt, FFailing.load()};
 }
 
 ConnectionProbe::Pending ConnectionProbe::Start(const std::function<void()>& statement) {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   if (!FRunning.valid() || FRunning.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     FStarted = Clock::now();
     FRunning = std::async(std::launch::async, [statement] {

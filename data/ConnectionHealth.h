@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
+
+#include "rtl/Mutex.h"
 
 namespace data {
 
@@ -46,9 +47,9 @@ class ConnectionRecord {
   Last Take() const;
 
  private:
-  mutable std::mutex FMutex;
-  std::string FError;
-  std::chrono::system_clock::time_point FAt{};
+  mutable rtl::Mutex FMutex;
+  std::string FError GUARDED_BY(FMutex);
+  std::chrono::system_clock::time_point FAt GUARDED_BY(FMutex){};
   std::atomic<bool> FFailing = false;
 };
 
@@ -78,9 +79,9 @@ class ConnectionProbe {
   static Result Await(const Pending& pending, std::chrono::milliseconds bound);
 
  private:
-  std::mutex FMutex;
-  std::shared_future<Clock::time_point> FRunning;
-  Clock::time_point FStarted;
+  rtl::Mutex FMutex;
+  std::shared_future<Clock::time_point> FRunning GUARDED_BY(FMutex);
+  Clock::time_point FStarted GUARDED_BY(FMutex);
 };
 
 }  // namespace data

@@ -19,13 +19,13 @@ pg::EDatabaseError Busy(const std::string& database) {
 // Waits until notified or until `deadline`; false when the deadline has come. The wait itself is on the
 // system clock, whose waits the thread checker follows (pthread_cond_timedwait), in slices of a second at
 // most, so that a step of that clock costs no more than that.
-bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+bool WaitUntil(rtl::ConditionVariable& changed, rtl::MutexLock& lock,
                DatabaseGate::Clock::time_point deadline) {
   const auto left = deadline - DatabaseGate::Clock::now();
   if (left <= DatabaseGate::Clock::duration::zero()) return false;
   const auto slice = std::min<DatabaseGate::Clock::duration>(left, std::chrono::seconds(1));
-  changed.wait_until(lock, std::chrono::system_clock::now() +
-                               std::chrono::duration_cast<std::chrono::system_clock::duration>(slice));
+  changed.WaitUntil(lock, std::chrono::system_clock::now() +
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(slice));
   return true;
 }
 
@@ -49,22 +49,79 @@ struct DatabaseGate::Place {
   bool wasSent = false;  // its run went to the connection at least once
   // When it stops waiting in line: its deadline, or earlier when the line was long.
   Clock::time_point giveUpAt;
-  std::condition_variable changed;
+  rtl::ConditionVariable changed;
 };
 
 void DatabaseGate::Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database) {
   const auto own = std::make_shared<Place>(run);
-  std::unique_lock lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   if (FHeld) {
     if (!WaitInLine(own, lock, database)) return;
   } else {
     FHeld = true;
     own->state = Place::State::AtConnection;
   }
-  Serve(own, lock, database);
+  // At the connection: sends the own run with all those waiting and reads the answers, until the own run is
+  // answered or its deadline has come; then hands over. The mutex is let go for each send and read.
+  Places woken;
+  std::exception_ptr leaving;  // why this request leaves without an answer
+  try {
+    while (!own->run->Finished()) {
+      const Clock::time_point deadline = own->run->Deadline;
+      if (Clock::now() >= deadline) {
+        leaving = own->wasSent
+                      ? std::make_exception_ptr(pg::EDatabaseError(FConnection.TimeoutMessage(false)))
+                      : std::make_exception_ptr(Busy(database));
+        if (own->wasSent) own->state = Place::State::GaveUp;
+        break;
+      }
+      if (!FConnection.Awaiting()) {
+        // The own run and all those waiting whose patience lasts go at once.
+        Places batch{own};
+        std::vector<pg::QueryRun*> runs{own->run.get()};
+        const Clock::time_point now = Clock::now();
+        for (const auto& place : FLine)
+          if (place->giveUpAt > now) {
+            batch.push_back(place);
+            runs.push_back(place->run.get());
+          }
+        std::erase_if(FLine, [&](const auto& place) { return place->giveUpAt > now; });
+        if (FSent.empty()) FAtServerSince = now;
+        FSent.reserve(FSent.size() + batch.size());
+        for (const auto& place : batch) {
+          if (place != own) place->state = Place::State::Sent;
+          place->wasSent = true;
+          FSent.push_back(place);
+        }
+        FSentAt = now;
+        lock.Unlock();
+        FConnection.Send(runs, deadline);
+      } else {
+        lock.Unlock();
+        FConnection.AwaitAnswer(deadline);
+      }
+      lock.Lock();
+      Settle(woken);
+      // The places answered are woken with the mutex let go meanwhile.
+      if (!woken.empty()) {
+        lock.Unlock();
+        for (const auto& place : woken) place->changed.NotifyOne();
+        lock.Lock();
+        woken.clear();
+      }
+    }
+  } catch (...) {  // out of memory on the way: this request fails, the line goes on
+    if (!lock.Holds()) lock.Lock();
+    leaving = std::current_exception();
+    if (own->wasSent) own->state = Place::State::GaveUp;
+  }
+  HandOver(woken);
+  lock.Unlock();
+  for (const auto& place : woken) place->changed.NotifyOne();
+  if (leaving) std::rethrow_exception(leaving);
 }
 
-bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, std::unique_lock<std::mutex>& lock,
+bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, rtl::MutexLock& lock,
                               const std::string& database) {
   Place& place = *own;
   if (FLine.size() >= std::size_t(kMaxWaiting)) {
@@ -100,65 +157,10 @@ bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, std::unique_loc
   }
 }
 
-void DatabaseGate::Serve(const std::shared_ptr<Place>& own, std::unique_lock<std::mutex>& lock,
-                         const std::string& database) {
-  Places woken;
-  std::exception_ptr leaving;  // why this request leaves without an answer
-  try {
-    while (!own->run->Finished()) {
-      const Clock::time_point deadline = own->run->Deadline;
-      if (Clock::now() >= deadline) {
-        leaving = own->wasSent
-                      ? std::make_exception_ptr(pg::EDatabaseError(FConnection.TimeoutMessage(false)))
-                      : std::make_exception_ptr(Busy(database));
-        if (own->wasSent) own->state = Place::State::GaveUp;
-        break;
-      }
-      if (!FConnection.Awaiting()) {
-        // The own run and all those waiting whose patience lasts go at once.
-        Places batch{own};
-        std::vector<pg::QueryRun*> runs{own->run.get()};
-        const Clock::time_point now = Clock::now();
-        for (const auto& place : FLine)
-          if (place->giveUpAt > now) {
-            batch.push_back(place);
-            runs.push_back(place->run.get());
-          }
-        std::erase_if(FLine, [&](const auto& place) { return place->giveUpAt > now; });
-        if (FSent.empty()) FAtServerSince = now;
-        FSent.reserve(FSent.size() + batch.size());
-        for (const auto& place : batch) {
-          if (place != own) place->state = Place::State::Sent;
-          place->wasSent = true;
-          FSent.push_back(place);
-        }
-        FSentAt = now;
-        lock.unlock();
-        FConnection.Send(runs, deadline);
-      } else {
-        lock.unlock();
-        FConnection.AwaitAnswer(deadline);
-      }
-      lock.lock();
-      Settle(woken);
-      Wake(woken, lock);
-      woken.clear();
-    }
-  } catch (...) {  // out of memory on the way: this request fails, the line goes on
-    if (!lock.owns_lock()) lock.lock();
-    leaving = std::current_exception();
-    if (own->wasSent) own->state = Place::State::GaveUp;
-  }
-  HandOver(woken);
-  lock.unlock();
-  for (const auto& place : woken) place->changed.notify_one();
-  if (leaving) std::rethrow_exception(leaving);
-}
-
 void DatabaseGate::Settle(Places& woken) {
   const bool awaiting = FConnection.Awaiting();
   auto front = FLine.begin();
-  std::erase_if(FSent, [&](const std::shared_ptr<Place>& place) {
+  std::erase_if(FSent, [&](const std::shared_ptr<Place>& place) REQUIRES(FMutex) {
     if (place->run->Finished()) {
       if (place->state == Place::State::Sent) {
         place->state = Place::State::Answered;
@@ -198,7 +200,7 @@ void DatabaseGate::HandOver(Places& woken) {
                                  [&](const std::shared_ptr<Place>& place) { return place->giveUpAt > now; });
   if (next == FLine.end()) {
     FHeld = false;
-    FFreed.notify_all();
+    FFreed.NotifyAll();
     return;
   }
   (*next)->state = Place::State::AtConnection;
@@ -206,28 +208,21 @@ void DatabaseGate::HandOver(Places& woken) {
   FLine.erase(next);
 }
 
-void DatabaseGate::Wake(const Places& places, std::unique_lock<std::mutex>& lock) {
-  if (places.empty()) return;
-  lock.unlock();
-  for (const auto& place : places) place->changed.notify_one();
-  lock.lock();
-}
-
 DatabaseGate::Activity DatabaseGate::Now() {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return {FAtServerSince, FLine.size()};
 }
 
 void DatabaseGate::lock() {
-  std::unique_lock lock(FMutex);
-  FFreed.wait(lock, [&] { return !FHeld; });
+  rtl::MutexLock lock(FMutex);
+  FFreed.Wait(lock, [&]() REQUIRES(FMutex) { return !FHeld; });
   FHeld = true;
   // Start-up connects while it holds the connection: that counts as waiting for the server.
   FAtServerSince = Clock::now();
 }
 
 bool DatabaseGate::try_lock() {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   if (FHeld) return false;
   FHeld = true;
   FAtServerSince = Clock::now();
@@ -235,12 +230,12 @@ bool DatabaseGate::try_lock() {
 }
 
 void DatabaseGate::unlock() {
-  std::unique_lock lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   FAtServerSince.reset();
   Places woken;
   HandOver(woken);
-  lock.unlock();
-  for (const auto& place : woken) place->changed.notify_one();
+  lock.Unlock();
+  for (const auto& place : woken) place->changed.NotifyOne();
 }
 
 }  // namespace data

@@ -1,16 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pg/Connection.h"
 #include "pg/QueryRun.h"
+#include "rtl/Mutex.h"
 
 namespace data {
 
@@ -44,7 +43,7 @@ class DatabaseGate {
   // pg::EDatabaseError with a message that names `database` as busy when the request may not wait or its
   // turn did not come in time, and with the time-out when its answer did not come in time. The gate keeps
   // the run for as long as the connection may still answer it.
-  void Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database);
+  void Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database) EXCLUDES(FMutex);
 
   // What the connection is doing at the moment of asking: since when statements (or a connection attempt)
   // have been at the server without an answer, if any are, and how many requests wait in line.
@@ -52,12 +51,13 @@ class DatabaseGate {
     std::optional<std::chrono::steady_clock::time_point> atServerSince;
     std::size_t waiting = 0;
   };
-  Activity Now();
+  Activity Now() EXCLUDES(FMutex);
 
-  // Takes the connection without limit, for start-up, which nothing else waits on.
-  void lock();
-  bool try_lock();
-  void unlock();
+  // Takes the connection without limit, for start-up, which nothing else waits on. This is a hold on the
+  // connection, not a mutex: the gate's own mutex is taken and let go within each call.
+  void lock() EXCLUDES(FMutex);
+  bool try_lock() EXCLUDES(FMutex);
+  void unlock() EXCLUDES(FMutex);
 
  private:
   struct Place;
@@ -65,36 +65,34 @@ class DatabaseGate {
 
   // Waits in line until the run was answered (false) or the connection, or the reading of its answers, is
   // handed over (true).
-  bool WaitInLine(const std::shared_ptr<Place>& place, std::unique_lock<std::mutex>& lock,
-                  const std::string& database);
-  // At the connection: sends the own run with all those waiting and reads the answers, until the own run is
-  // answered or its deadline has come; then hands over and releases the lock.
-  void Serve(const std::shared_ptr<Place>& own, std::unique_lock<std::mutex>& lock,
-             const std::string& database);
+  bool WaitInLine(const std::shared_ptr<Place>& place, rtl::MutexLock& lock, const std::string& database)
+      REQUIRES(FMutex);
   // The places sent whose runs are finished now are answered (and go to `woken`); when the connection awaits
   // nothing any more, those left unfinished go back to the front of the line.
-  void Settle(Places& woken);
+  void Settle(Places& woken) REQUIRES(FMutex);
   // Gives the reading of the answers to a request whose answer is still to come, else (closing the connection
   // when what it awaits is no one's any more, which cancels that) the connection to the first in line whose
   // patience lasts; the caller wakes it (`woken`). Frees the connection when there is none.
-  void HandOver(Places& woken);
-  // Wakes the places, with the mutex released meanwhile.
-  static void Wake(const Places& places, std::unique_lock<std::mutex>& lock);
+  void HandOver(Places& woken) REQUIRES(FMutex);
 
+  // The connection is used by the request that holds it (FHeld) without the mutex; its state (Awaiting) is
+  // asked, and it is closed, under the mutex, by whoever holds it or hands it over.
   pg::Connection& FConnection;
-  std::mutex FMutex;  // guards the members below and the state of every place
-  bool FHeld = false;
+  // Guards the members below and the state of every place (Place::state, wasSent, giveUpAt). Nothing else is
+  // locked while it is held; the connection's sending and reading happen with it let go.
+  rtl::Mutex FMutex;
+  bool FHeld GUARDED_BY(FMutex) = false;
   // Places are shared with the request that wakes them, so that it may wake them after releasing the mutex: a
   // woken request then finds the mutex free instead of blocking on it at once.
-  std::deque<std::shared_ptr<Place>> FLine;
+  std::deque<std::shared_ptr<Place>> FLine GUARDED_BY(FMutex);
   // The places whose runs the connection awaits: kept here, so that a run outlives a request that stopped
   // waiting for it.
-  Places FSent;
-  Clock::time_point FSentAt;  // when the runs now at the connection went there
+  Places FSent GUARDED_BY(FMutex);
+  Clock::time_point FSentAt GUARDED_BY(FMutex);  // when the runs now at the connection went there
   // Since when runs (or start-up's connection) have been at the server without an answer; none while nothing
   // is awaited.
-  std::optional<Clock::time_point> FAtServerSince;
-  std::condition_variable FFreed;  // for start-up, which waits for the connection to be free
+  std::optional<Clock::time_point> FAtServerSince GUARDED_BY(FMutex);
+  rtl::ConditionVariable FFreed;  // for start-up, which waits for the connection to be free
 };
 
 }  // namespace data

@@ -16,7 +16,7 @@ std::optional<PatientReadGuard::Refusal> PatientReadGuard::Admit(std::string_vie
   const std::size_t limit = Limit();
   if (limit == 0) return std::nullopt;
   const auto now = FClock();
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   ForgetEndedMinutes(now);
 
   auto known = FByAddress.find(client);
@@ -60,12 +60,12 @@ bool PatientReadGuard::RoomForANumber(const Client& reader) {
 }
 
 std::size_t PatientReadGuard::Clients() const {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return FByAddress.size();
 }
 
 std::size_t PatientReadGuard::Numbers() const {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return FNumbers;
 }
 

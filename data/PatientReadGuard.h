@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "rtl/Mutex.h"
 
 namespace data {
 
@@ -61,17 +62,18 @@ class PatientReadGuard {
   };
   using ClientList = std::list<Client>;
 
-  void ForgetEndedMinutes(std::chrono::steady_clock::time_point now);
-  void Forget(ClientList::iterator client);
+  void ForgetEndedMinutes(std::chrono::steady_clock::time_point now) REQUIRES(FMutex);
+  void Forget(ClientList::iterator client) REQUIRES(FMutex);
   // Makes room for one more number of `reader`'s; false when only its own numbers fill the memory.
-  bool RoomForANumber(const Client& reader);
+  bool RoomForANumber(const Client& reader) REQUIRES(FMutex);
 
   const Clock FClock;
   std::atomic<std::size_t> FLimit = 0;
-  mutable std::mutex FMutex;
-  ClientList FByMinute;                                                   // the earliest minute first
-  std::unordered_map<std::string_view, ClientList::iterator> FByAddress;  // keys are the list's addresses
-  std::size_t FNumbers = 0;
+  mutable rtl::Mutex FMutex;
+  ClientList FByMinute GUARDED_BY(FMutex);  // the earliest minute first
+  // Keys are the list's addresses.
+  std::unordered_map<std::string_view, ClientList::iterator> FByAddress GUARDED_BY(FMutex);
+  std::size_t FNumbers GUARDED_BY(FMutex) = 0;
 };
 
 }  // namespace data

@@ -16,7 +16,7 @@ void PictureRoot::Configure(const std::string& outputPath, bool requireMount, bo
   FRequireMount = requireMount;
   FModes = ModesFor(FPath, groupWritable);
   {
-    const std::lock_guard lock(FMutex);
+    rtl::MutexLock lock(FMutex);
     FDevice.reset();
   }
   Check();
@@ -41,7 +41,7 @@ PictureRoot::Look PictureRoot::Judge(const rtl::FolderOnDisk& folder) {
   if (folder.error == ENOENT) return {State::Missing, folder.error};
   if (folder.error == ENOTDIR) return {State::NotAFolder, folder.error};
   if (folder.error != 0) return {State::Unreachable, folder.error};
-  const std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   if (FDevice && *FDevice != folder.device) return {State::OtherFileSystem, 0};
   if (FRequireMount && !folder.mountPoint) return {State::NotMounted, 0};
   FDevice = folder.device;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "rtl/FolderWalk.h"
 #include "rtl/Folders.h"
+#include "rtl/Mutex.h"
 
 namespace data {
 
@@ -76,8 +76,9 @@ class PictureRoot {
   std::string FPath = "/";
   bool FRequireMount = false;
   rtl::StoreModes FModes = rtl::kPrivateModes;
-  std::mutex FMutex;
-  std::optional<std::uint64_t> FDevice;  // the file system the root was on when first usable
+  rtl::Mutex FMutex;
+  // The file system the root was on when first usable.
+  std::optional<std::uint64_t> FDevice GUARDED_BY(FMutex);
 
   Look Judge(const rtl::FolderOnDisk& folder);
   void ThrowUnlessReady(const Look& look) const;

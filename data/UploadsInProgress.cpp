@@ -5,19 +5,19 @@
 namespace data {
 
 void UploadsInProgress::Begun(const UploadRecord& upload) {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   FInProgress.insert_or_assign(&upload, Entry{upload, std::chrono::steady_clock::now()});
 }
 
 void UploadsInProgress::Noted(const UploadRecord& upload) {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   const auto entry = FInProgress.find(&upload);
   if (entry != FInProgress.end()) entry->second.noted = upload;
 }
 
 void UploadsInProgress::Ended(const UploadRecord& upload) {
   {
-    std::lock_guard lock(FMutex);
+    rtl::MutexLock lock(FMutex);
     if (FInProgress.erase(&upload) == 0) return;
   }
   FDisplay.UploadFinished(upload);
@@ -26,7 +26,7 @@ void UploadsInProgress::Ended(const UploadRecord& upload) {
 void UploadsInProgress::CutAll() {
   std::vector<UploadRecord> cut;
   {
-    std::lock_guard lock(FMutex);
+    rtl::MutexLock lock(FMutex);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [record, entry] : FInProgress) {
       UploadRecord& told = cut.emplace_back(std::move(entry.noted));

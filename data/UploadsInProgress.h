@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 
 #include "data/Display.h"
+#include "rtl/Mutex.h"
 
 namespace data {
 
@@ -35,8 +35,8 @@ class UploadsInProgress {
   };
 
   Display& FDisplay;
-  std::mutex FMutex;  // guards the map; the display is told outside it
-  std::map<const UploadRecord*, Entry> FInProgress;
+  rtl::Mutex FMutex;  // the display is told outside it
+  std::map<const UploadRecord*, Entry> FInProgress GUARDED_BY(FMutex);
 };
 
 }  // namespace data

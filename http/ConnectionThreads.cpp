@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <iterator>
 #include <new>
@@ -51,7 +52,7 @@ std::size_t ConnectionThreads::WaitingThreads() {
 }
 
 void ConnectionThreads::Start(const std::vector<rtl::UniqueFd>& listeners) {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   events_ = rtl::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   timer_ = rtl::UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   stopSignal_ = rtl::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -62,7 +63,11 @@ void ConnectionThreads::Start(const std::vector<rtl::UniqueFd>& listeners) {
   std::uint64_t key = kFirstListenerKey;
   for (const rtl::UniqueFd& socket : listeners) {
     // Made here, so that a started service holds all the descriptors it keeps for itself.
-    listeners_.emplace_back(socket.Get()).spare = SpareDescriptor();
+    Listener& listener = listeners_.emplace_back(socket.Get());
+    {
+      rtl::MutexLock spare(listener.spareMutex);
+      listener.spare = SpareDescriptor();
+    }
     const int flags = ::fcntl(socket.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.Get(), F_SETFL, flags | O_NONBLOCK) != 0) ThrowSystemError("listener");
     Watch(events_.Get(), socket.Get(), EPOLLIN | EPOLLET, key++);
@@ -90,7 +95,7 @@ void ConnectionThreads::Work(Worker& worker) {
         connection.Serve(worker.connection.Get(), arrival.headDeadline, arrival.client, &worker.cut);
       ++finishing_;
       {
-        std::lock_guard lock(worker.mutex);
+        rtl::MutexLock lock(worker.mutex);
         worker.connection.Reset();
         worker.cut = false;
       }
@@ -149,9 +154,10 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
     // Failures to take or set aside one connection are handled where they happen; should anything else
     // throw, this thread goes back to waiting rather than end the process.
   }
-  std::unique_lock lock(mutex_);
+  rtl::MutexLock lock(mutex_);
+  CheckCounts();
   --waiting_;
-  if (acceptingStopped_) waitersGone_.notify_all();
+  if (acceptingStopped_) waitersGone_.NotifyAll();
   if (!connection) return false;
   if (acceptingStopped_) {
     Release(arrival);
@@ -169,7 +175,7 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
     if (handed) {
       ++serving_;
     } else {
-      lock.unlock();
+      lock.Unlock();
       Release(arrival);
       Refuse(refusal::kNoThread, arrival.client);
     }
@@ -184,13 +190,13 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
   } catch (const std::bad_alloc&) {
   }
   if (!replaced) {
-    lock.unlock();
+    lock.Unlock();
     Release(arrival);
     Refuse(refusal::kNoThread, arrival.client);
     return false;  // closes the connection
   }
   ++serving_;
-  std::lock_guard recorded(worker.mutex);
+  rtl::MutexLock recorded(worker.mutex);
   worker.connection = std::move(connection);
   return true;
 }
@@ -264,7 +270,7 @@ void ConnectionThreads::AcceptQueued(Listener& listener) {
 // client learns at once instead of waiting in a queue that nothing empties. The other threads that found
 // no descriptor wait meanwhile.
 bool ConnectionThreads::TurnAwayOne(Listener& listener) {
-  std::lock_guard lock(listener.spareMutex);
+  rtl::MutexLock lock(listener.spareMutex);
   if (acceptingStopped_) return false;
   if (!listener.spare) {
     // Another thread took the spare's place: try again shortly rather than spin.
@@ -291,7 +297,7 @@ void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival& arrival) {
   const int fd = connection.Get();
   std::uint64_t key;
   {
-    std::lock_guard lock(mutex_);
+    rtl::MutexLock lock(mutex_);
     if (acceptingStopped_) {
       Release(arrival);
       return;
@@ -323,7 +329,7 @@ void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival& arrival) {
 }
 
 rtl::UniqueFd ConnectionThreads::TakeQuiet(std::uint64_t key, Arrival& arrival) {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   auto found = quiet_.find(key);
   if (found == quiet_.end()) return {};
   rtl::UniqueFd connection = std::move(found->second.connection);
@@ -337,7 +343,7 @@ void ConnectionThreads::CloseOverdue() {
 }
 
 void ConnectionThreads::CloseQuiet(Clock::time_point upTo) {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   std::uint64_t expirations;
   (void)!::read(timer_.Get(), &expirations, sizeof expirations);
   while (!quiet_.empty() && quiet_.begin()->second.arrival.headDeadline <= upTo) {
@@ -362,17 +368,19 @@ void ConnectionThreads::ArmTimer(Clock::time_point at) {
 }
 
 bool ConnectionThreads::NextTurn(Worker& worker, bool served) {
-  std::unique_lock lock(mutex_);
+  rtl::MutexLock lock(mutex_);
+  CheckCounts();
   if (served) {
     --finishing_;
-    if (--serving_ == 0) idled_.notify_all();
+    if (--serving_ == 0) idled_.NotifyAll();
   }
   if (!acceptingStopped_ && waiting_ < waitingThreads_) {
     ++waiting_;
     return true;
   }
   ++idle_;
-  const bool wanted = ready_.wait_for(lock, idleTime_, [&] { return stopping_ || openings_ > 0; });
+  const bool wanted =
+      ready_.WaitFor(lock, idleTime_, [&]() REQUIRES(mutex_) { return stopping_ || openings_ > 0; });
   --idle_;
   if (stopping_) return false;
   if (!wanted) {
@@ -386,10 +394,20 @@ bool ConnectionThreads::NextTurn(Worker& worker, bool served) {
   return true;
 }
 
+void ConnectionThreads::CheckCounts() const {
+  // A stop leaves the counts as they fall: an idle thread asked to wait ends instead.
+  if (stopping_) return;
+  assert(openings_ <= idle_);
+  assert(finishing_ <= serving_);
+  assert(waiting_ + serving_ + (idle_ - openings_) <= workers_.size());
+  assert(workers_.size() <= maxThreads_);
+  assert(ended_.size() <= 1);
+}
+
 bool ConnectionThreads::Replace() {
   if (idle_ > openings_) {
     ++openings_;
-    ready_.notify_one();
+    ready_.NotifyOne();
   } else if (AtCap()) {
     return true;
   } else if (!MakeThread()) {
@@ -427,13 +445,13 @@ bool ConnectionThreads::MakeThread(rtl::UniqueFd connection, const Arrival& arri
 }
 
 ConnectionThreads::Counts ConnectionThreads::Count() {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   return {serving_ + quiet_.size(), workers_.size()};
 }
 
 void ConnectionThreads::StopAccepting() {
   {
-    std::unique_lock lock(mutex_);
+    rtl::MutexLock lock(mutex_);
     if (!acceptingStopped_ && events_) {
       acceptingStopped_ = true;
       // Refuses new connections from now on, and wakes every waiting thread.
@@ -442,21 +460,25 @@ void ConnectionThreads::StopAccepting() {
       (void)!::write(stopSignal_.Get(), &one, sizeof one);
     }
     acceptingStopped_ = true;
-    waitersGone_.wait(lock, [&] { return waiting_ == 0; });
-    for (Listener& listener : listeners_) listener.spare.Reset();
+    waitersGone_.Wait(lock, [&]() REQUIRES(mutex_) { return waiting_ == 0; });
+    // No thread waits any more, so none is turning a connection away with a spare.
+    for (Listener& listener : listeners_) {
+      rtl::MutexLock spare(listener.spareMutex);
+      listener.spare.Reset();
+    }
   }
   CloseQuiet(Clock::time_point::max());
 }
 
 bool ConnectionThreads::WaitUntilIdle(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return idled_.wait_until(lock, deadline, [&] { return serving_ == 0; });
+  rtl::MutexLock lock(mutex_);
+  return idled_.WaitUntil(lock, deadline, [&]() REQUIRES(mutex_) { return serving_ == 0; });
 }
 
 void ConnectionThreads::CutServed() {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   for (Worker& worker : workers_) {
-    std::lock_guard connection(worker.mutex);
+    rtl::MutexLock connection(worker.mutex);
     if (!worker.connection) continue;
     worker.cut = true;
     ::shutdown(worker.connection.Get(), SHUT_RDWR);
@@ -466,19 +488,20 @@ void ConnectionThreads::CutServed() {
 void ConnectionThreads::Stop() {
   StopAccepting();
   {
-    std::lock_guard lock(mutex_);
+    rtl::MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
   }
-  ready_.notify_all();
+  ready_.NotifyAll();
   // No thread is made any more, so the list stays as it is.
-  for (Worker& worker : workers_) {
-    std::lock_guard lock(worker.mutex);
+  std::list<Worker>& workers = WorkersWhenStopping();
+  for (Worker& worker : workers) {
+    rtl::MutexLock lock(worker.mutex);
     if (worker.connection) ::shutdown(worker.connection.Get(), SHUT_RDWR);
   }
-  for (Worker& worker : workers_) ::pthread_join(worker.thread, nullptr);
-  workers_.clear();
-  std::lock_guard lock(mutex_);
+  for (Worker& worker : workers) ::pthread_join(worker.thread, nullptr);
+  workers.clear();
+  rtl::MutexLock lock(mutex_);
   JoinEnded();
 }
 

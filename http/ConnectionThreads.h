@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "http/RequestReader.h"
 #include "http/ServiceObserver.h"
 #include "rtl/MemoryBudget.h"
+#include "rtl/Mutex.h"
 #include "rtl/UniqueFd.h"
 
 namespace http {
@@ -45,8 +44,9 @@ namespace http {
 // passes from TakeConnection to NextTurn without the mutex. So
 //   openings_ <= idle_,  finishing_ <= serving_,  waiting_ + serving_ + (idle_ - openings_) <=
 //   workers_.size(), workers_.size() <= maxThreads_,
-// and ended_ holds at most the one thread that ended last, not yet joined. A thread leaves workers_ only from
-// idle, on its own, and never once stopping_ is set, so Stop may walk the list without the mutex.
+// and ended_ holds at most the one thread that ended last, not yet joined (CheckCounts asserts these until a
+// stop). A thread leaves workers_ only from idle, on its own, and never once stopping_ is set, so Stop may
+// walk the list without the mutex.
 class ConnectionThreads {
  public:
   using Clock = std::chrono::steady_clock;
@@ -84,30 +84,30 @@ class ConnectionThreads {
   // sends nothing within the read time-out is closed. Throws
   // std::system_error when no thread can be made now; what was started is then stopped by Stop or the
   // destructor.
-  void Start(const std::vector<rtl::UniqueFd>& listeners);
+  void Start(const std::vector<rtl::UniqueFd>& listeners) EXCLUDES(mutex_);
 
   // Connections open now (being served, or waiting for their first bytes), and threads that exist.
   struct Counts {
     std::size_t open = 0;
     std::size_t threads = 0;
   };
-  Counts Count();
+  Counts Count() EXCLUDES(mutex_);
 
   // Takes no more connections: shuts the listening sockets down (new connections are refused), closes the
   // connections that have sent nothing yet (as the listening queue's are when the sockets close), and waits
   // until no thread uses the listening sockets any more, so that they may be closed. Those being served go
   // on.
-  void StopAccepting();
+  void StopAccepting() EXCLUDES(mutex_);
 
   // Waits until no connection is being served, or until `deadline`; false then. For after StopAccepting.
-  bool WaitUntilIdle(Clock::time_point deadline);
+  bool WaitUntilIdle(Clock::time_point deadline) EXCLUDES(mutex_);
   // Cuts the connections being served (shut down both ways), so that a request waiting for its client, or
   // writing to it, ends at once; their threads go on. For after StopAccepting.
-  void CutServed();
+  void CutServed() EXCLUDES(mutex_);
 
   // Stops accepting, disconnects every open connection and waits until all threads have ended.
   // A request inside its handler runs to its end; its answer is lost.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
  private:
   struct Listener {
@@ -115,8 +115,8 @@ class ConnectionThreads {
     const int fd;
     // Kept in reserve for when the process has no descriptor left (see TurnAwayOne). One thread at a time
     // gives it up.
-    std::mutex spareMutex;
-    rtl::UniqueFd spare;
+    rtl::Mutex spareMutex;
+    rtl::UniqueFd spare GUARDED_BY(spareMutex);
   };
   // Who a connection is from, and when its request's head must be whole.
   struct Arrival {
@@ -136,8 +136,11 @@ class ConnectionThreads {
     ConnectionThreads* owner = nullptr;
     std::list<Worker>::iterator self;  // in workers_, or in ended_ once it has ended
     pthread_t thread{};
-    std::mutex mutex;          // guards `connection` against a stop that shuts it down while it is closed
-    rtl::UniqueFd connection;  // the one being served
+    // Guards `connection` against a stop that shuts it down while it is closed. Only the worker's own thread
+    // (or, before that thread exists, MakeThread) changes `connection`, under this mutex; the others read it
+    // under it, the own thread without it. So it is not marked as guarded: its own thread's reads are safe.
+    rtl::Mutex mutex;
+    rtl::UniqueFd connection;       // the one being served
     std::atomic<bool> cut = false;  // a stop has cut `connection`
     Arrival first;                  // of the connection it was made for
   };
@@ -146,45 +149,51 @@ class ConnectionThreads {
   void Work(Worker& worker);
   // For a connection from a trusted proxy: reads the header and admits the client it names, as AcceptQueued
   // admits others. False, the observer told, when the connection is not to be served.
-  bool AdmitProxied(int fd, Arrival& arrival);
+  bool AdmitProxied(int fd, Arrival& arrival) EXCLUDES(mutex_);
   // Counts a connection against its client's limit; false, the observer told, when it is over it.
   bool Admit(const IpAddress& client, Arrival& arrival);
   void Release(const Arrival& arrival);
   void Refuse(std::string_view cause, const std::string& client);
   // Waits for a connection with a request to serve and gets it ready to be served by `worker`: false when
   // there is none to serve (stopping, or it was refused, or handed to a new thread).
-  bool TakeConnection(Worker& worker, Arrival& arrival);
+  bool TakeConnection(Worker& worker, Arrival& arrival) EXCLUDES(mutex_);
   // Waits until a connection's request has begun to arrive, accepting and setting aside the connections
   // that have sent nothing yet, and closing those that sent nothing in time; empty when accepting stops.
-  rtl::UniqueFd WaitForRequest(Arrival& arrival);
+  rtl::UniqueFd WaitForRequest(Arrival& arrival) EXCLUDES(mutex_);
   // Accepts what `listener` has queued and sets it aside until its request begins to arrive: when a
   // connection is accepted, its client has not had the time to send its request yet.
-  void AcceptQueued(Listener& listener);
+  void AcceptQueued(Listener& listener) EXCLUDES(mutex_);
   // False when no connection was queued to turn away.
-  bool TurnAwayOne(Listener& listener);
+  bool TurnAwayOne(Listener& listener) EXCLUDES(listener.spareMutex);
   // Takes `arrival` unless it throws (the connection closed, its count given back).
-  void SetAside(rtl::UniqueFd connection, Arrival& arrival);
+  void SetAside(rtl::UniqueFd connection, Arrival& arrival) EXCLUDES(mutex_);
   // The connection set aside as `key`, unless it is gone already (closed for its time-out or a stop).
-  rtl::UniqueFd TakeQuiet(std::uint64_t key, Arrival& arrival);
-  void CloseOverdue();
-  void CloseQuiet(Clock::time_point upTo);  // those set aside whose deadline is not after `upTo`
-  void ArmTimer(Clock::time_point at);      // under mutex_
+  rtl::UniqueFd TakeQuiet(std::uint64_t key, Arrival& arrival) EXCLUDES(mutex_);
+  void CloseOverdue() EXCLUDES(mutex_);
+  // Those set aside whose deadline is not after `upTo`.
+  void CloseQuiet(Clock::time_point upTo) EXCLUDES(mutex_);
+  void ArmTimer(Clock::time_point at) REQUIRES(mutex_);
   // Where a thread goes after a connection, or after failing to take one: back to waiting while few threads
   // wait, or idle until a waiting thread is wanted; false when stopping, or when it has been idle for
   // idleTime_ (it has then left workers_ for ended_, and is to end).
-  bool NextTurn(Worker& worker, bool served);
+  bool NextTurn(Worker& worker, bool served) EXCLUDES(mutex_);
   // Before a thread serves: sends an idle or a new thread to wait in its place, or none at the thread cap
   // (until a thread is back, new connections wait in the listening queue). False when no thread can be made
-  // below the cap. Under mutex_.
-  bool Replace();
-  // Whether as many threads exist as may; joins the one that ended last first. Under mutex_.
-  bool AtCap();
+  // below the cap.
+  bool Replace() REQUIRES(mutex_);
+  // Whether as many threads exist as may; joins the one that ended last first.
+  bool AtCap() REQUIRES(mutex_);
   // Joins the threads that have ended. Under mutex_: they need it no more.
-  void JoinEnded();
+  void JoinEnded() REQUIRES(mutex_);
   // A new thread that starts by serving `connection`, if any, or else by waiting; false, the
-  // connection closed, when none can be made. Under mutex_.
-  bool MakeThread(rtl::UniqueFd connection, const Arrival& arrival);
-  bool MakeThread() { return MakeThread({}, Arrival()); }
+  // connection closed, when none can be made.
+  bool MakeThread(rtl::UniqueFd connection, const Arrival& arrival) REQUIRES(mutex_);
+  bool MakeThread() REQUIRES(mutex_) { return MakeThread({}, Arrival()); }
+  // The threads, for Stop once stopping_ is set: from then on no thread is made and none leaves the list on
+  // its own, so the list may be walked without the mutex (while its threads, which need the mutex, end).
+  std::list<Worker>& WorkersWhenStopping() NO_THREAD_SAFETY_ANALYSIS { return workers_; }
+  // For the invariants above; cheap enough to be checked at each turn in a debugging build.
+  void CheckCounts() const REQUIRES(mutex_);
 
   ModulePool& pool_;
   const ReadLimits limits_;
@@ -201,24 +210,30 @@ class ConnectionThreads {
   rtl::UniqueFd events_;
   rtl::UniqueFd timer_;
   rtl::UniqueFd stopSignal_;
-  std::mutex mutex_;
-  std::condition_variable ready_;        // an idle thread is wanted to wait, or stopping
-  std::condition_variable idled_;        // no connection is being served
-  std::condition_variable waitersGone_;  // a thread has stopped waiting after accepting stopped
+  // Taken before a worker's and a listener's own mutex and before perClient_'s; of the locks outside, only
+  // the HTTP server's counts mutex may be held when it is taken (Count).
+  mutable rtl::Mutex mutex_;
+  rtl::ConditionVariable ready_;        // an idle thread is wanted to wait, or stopping
+  rtl::ConditionVariable idled_;        // no connection is being served
+  rtl::ConditionVariable waitersGone_;  // a thread has stopped waiting after accepting stopped
+  // Made by Start and the same from then on: read without the mutex.
   std::list<Listener> listeners_;
-  std::list<Worker> workers_;
-  std::list<Worker> ended_;               // threads that have left workers_ on their own, until joined
-  std::map<std::uint64_t, Quiet> quiet_;  // by key, which grows with time: the first is due first
-  std::uint64_t nextQuietKey_;
-  bool timerArmed_ = false;
-  std::size_t openings_ = 0;  // idle threads asked to go waiting
-  std::size_t idle_ = 0;      // threads waiting for an opening
-  std::size_t waiting_ = 0;   // threads waiting for work, or on their way there
-  std::size_t serving_ = 0;
-  // Threads that have served a connection and are on their way to NextTurn.
+  std::list<Worker> workers_ GUARDED_BY(mutex_);
+  std::list<Worker> ended_ GUARDED_BY(mutex_);  // threads that have left workers_ on their own, until joined
+  // By key, which grows with time: the first is due first.
+  std::map<std::uint64_t, Quiet> quiet_ GUARDED_BY(mutex_);
+  std::uint64_t nextQuietKey_ GUARDED_BY(mutex_);
+  bool timerArmed_ GUARDED_BY(mutex_) = false;
+  std::size_t openings_ GUARDED_BY(mutex_) = 0;  // idle threads asked to go waiting
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;      // threads waiting for an opening
+  std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // threads waiting for work, or on their way there
+  std::size_t serving_ GUARDED_BY(mutex_) = 0;
+  // Threads that have served a connection and are on their way to NextTurn: counted without the mutex, as
+  // they leave their connection, and taken back under it.
   std::atomic<std::size_t> finishing_ = 0;
+  // Set under the mutex; read without it where a thread only needs to learn of it soon.
   std::atomic<bool> acceptingStopped_ = false;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace http

@@ -10,7 +10,7 @@ std::string ConnectionsPerClient::KeyOf(const IpAddress& address) {
 }
 
 bool ConnectionsPerClient::Admit(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   std::size_t& open = open_[key];
   if (open >= limit_) return false;
   ++open;
@@ -18,7 +18,7 @@ bool ConnectionsPerClient::Admit(const std::string& key) {
 }
 
 void ConnectionsPerClient::Release(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   auto found = open_.find(key);
   if (found == open_.end()) return;
   if (--found->second == 0) open_.erase(found);

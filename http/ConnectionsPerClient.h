@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "http/IpAddress.h"
+#include "rtl/Mutex.h"
 
 namespace http {
 
@@ -25,8 +25,8 @@ class ConnectionsPerClient {
 
  private:
   const std::size_t limit_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> open_;
+  rtl::Mutex mutex_;
+  std::unordered_map<std::string, std::size_t> open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace http

@@ -1,6 +1,5 @@
 #include "http/HttpServer.h"
 
-#include <mutex>
 #include <vector>
 
 #include "http/ConnectionThreads.h"
@@ -8,6 +7,7 @@
 #include "http/ModulePool.h"
 #include "http/SocketAddress.h"
 #include "rtl/MemoryBudget.h"
+#include "rtl/Mutex.h"
 #include "rtl/UniqueFd.h"
 
 namespace http {
@@ -40,7 +40,7 @@ class HttpServer::Impl {
     listeners_ = std::move(listeners);
     port_ = port;
     {
-      std::lock_guard lock(countsMutex_);
+      rtl::MutexLock lock(countsMutex_);
       budget_ = std::move(budget);
       connections_ = std::move(connections);
     }
@@ -59,12 +59,12 @@ class HttpServer::Impl {
     StopListening();
     std::unique_ptr<ConnectionThreads> ending;
     {
-      std::lock_guard lock(countsMutex_);
+      rtl::MutexLock lock(countsMutex_);
       ending = std::move(connections_);
     }
     ending.reset();
     {
-      std::lock_guard lock(countsMutex_);
+      rtl::MutexLock lock(countsMutex_);
       earlierWaits_ += budget_->Waits();
       budget_.reset();
     }
@@ -102,7 +102,7 @@ class HttpServer::Impl {
   std::string bindAddress_;
 
   HttpServer::ConnectionCounts Connections() const {
-    std::lock_guard lock(countsMutex_);
+    rtl::MutexLock lock(countsMutex_);
     HttpServer::ConnectionCounts counts;
     counts.bodyMemoryWaits = earlierWaits_;
     if (!connections_) return counts;
@@ -121,11 +121,17 @@ class HttpServer::Impl {
  private:
   ModulePool pool_;
   std::vector<rtl::UniqueFd> listeners_;
-  std::unique_ptr<rtl::MemoryBudget> budget_;  // outlives the threads that take from it
+  // The connection threads and the budget are asked from other threads while they change. Taken before the
+  // connection threads' mutex and the budget's.
+  mutable rtl::Mutex countsMutex_;
+  // Outlives the threads that take from it.
+  std::unique_ptr<rtl::MemoryBudget> budget_ GUARDED_BY(countsMutex_);
+  // Changed under countsMutex_ only by Start and Stop, which never run at once (the window starts the service
+  // only once a stop has ended); they and the stop's steps (stop accepting, wait for the requests under way)
+  // read it without the mutex, the counts' readers on other threads under it.
   std::unique_ptr<ConnectionThreads> connections_;
-  // The connection threads and the budget are asked from other threads while they change.
-  mutable std::mutex countsMutex_;
-  std::uint64_t earlierWaits_ = 0;  // waits for body memory in the budgets of earlier starts
+  std::uint64_t earlierWaits_ GUARDED_BY(countsMutex_) =
+      0;                    // waits for body memory in earlier starts' budgets
   std::uint16_t port_ = 0;  // taken when listening starts, so that it stays known while a stop goes on
   bool active_ = false;
 };

@@ -4,7 +4,7 @@ namespace http {
 
 ModulePool::Lease ModulePool::Take() {
   {
-    std::lock_guard lock(mutex_);
+    rtl::MutexLock lock(mutex_);
     if (!idle_.empty()) {
       std::unique_ptr<WebModule> module = std::move(idle_.back());
       idle_.pop_back();
@@ -16,14 +16,14 @@ ModulePool::Lease ModulePool::Take() {
   try {
     return Lease(this, moduleClass_());
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    rtl::MutexLock lock(mutex_);
     --made_;
     throw;
   }
 }
 
 void ModulePool::GiveBack(std::unique_ptr<WebModule> module) {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   idle_.push_back(std::move(module));
 }
 

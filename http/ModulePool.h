@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "http/WebModule.h"
+#include "rtl/Mutex.h"
 
 namespace http {
 
@@ -41,15 +41,15 @@ class ModulePool {
 
   // An idle instance, a new one while fewer than 32 exist, or an empty lease when all 32 are busy.
   // Throws whatever making an instance throws.
-  Lease Take();
+  Lease Take() EXCLUDES(mutex_);
 
  private:
-  void GiveBack(std::unique_ptr<WebModule> module);
+  void GiveBack(std::unique_ptr<WebModule> module) EXCLUDES(mutex_);
 
   const WebModuleClass moduleClass_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<WebModule>> idle_;
-  std::size_t made_ = 0;
+  rtl::Mutex mutex_;
+  std::vector<std::unique_ptr<WebModule>> idle_ GUARDED_BY(mutex_);
+  std::size_t made_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace http

@@ -53,22 +53,22 @@ struct ClientLibrary::Handles {
 };
 
 void ClientLibrary::SetVendorLib(const std::string& path) {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   FVendorLib = path;
 }
 
 std::string ClientLibrary::VendorLib() const {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return FVendorLib;
 }
 
 bool ClientLibrary::Loaded() const {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return FHandles != nullptr;
 }
 
 const LibPqFunctions& ClientLibrary::Functions() {
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   if (FHandles) return FFunctions;
 
   auto handles = std::make_shared<Handles>();
@@ -156,7 +156,7 @@ const LibPqFunctions& ClientLibrary::Functions() {
 
 bool ClientLibrary::KnowsKeyword(const std::string& keyword) {
   Functions();
-  std::lock_guard lock(FMutex);
+  rtl::MutexLock lock(FMutex);
   return FKeywords.count(keyword) != 0;
 }
 

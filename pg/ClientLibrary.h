@@ -3,9 +3,10 @@
 #include <libpq-fe.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "rtl/Mutex.h"
 
 namespace pg {
 
@@ -87,11 +88,12 @@ class ClientLibrary {
  private:
   struct Handles;
 
-  mutable std::mutex FMutex;
-  std::string FVendorLib;
-  std::shared_ptr<Handles> FHandles;  // set once loading succeeded
-  LibPqFunctions FFunctions{};
-  std::set<std::string> FKeywords;  // the connection keywords of the loaded library
+  mutable rtl::Mutex FMutex;
+  std::string FVendorLib GUARDED_BY(FMutex);
+  std::shared_ptr<Handles> FHandles GUARDED_BY(FMutex);  // set once loading succeeded
+  // Set once with FHandles, and the same from then on: its holders read it without the mutex.
+  LibPqFunctions FFunctions GUARDED_BY(FMutex){};
+  std::set<std::string> FKeywords GUARDED_BY(FMutex);  // the connection keywords of the loaded library
 };
 
 }  // namespace pg

@@ -378,7 +378,7 @@ struct ReplacingFiles::Pending {
 
 void LeftoverSweeps::SweepOnce(const OpenFolder& folder) {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!swept_.insert(folder.Path()).second) return;
     order_.push_back(folder.Path());
     while (order_.size() > capacity_) {
@@ -391,7 +391,7 @@ void LeftoverSweeps::SweepOnce(const OpenFolder& folder) {
 }
 
 void LeftoverSweeps::Forget(const std::string& folderPath) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   swept_.erase(folderPath);
 }
 

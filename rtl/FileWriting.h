@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "rtl/FolderWalk.h"
+#include "rtl/Mutex.h"
 
 namespace rtl {
 
@@ -38,9 +38,9 @@ class LeftoverSweeps {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;
-  std::unordered_set<std::string> swept_;
-  std::deque<std::string> order_;  // the oldest first; may hold names forgotten since
+  Mutex mutex_;
+  std::unordered_set<std::string> swept_ GUARDED_BY(mutex_);
+  std::deque<std::string> order_ GUARDED_BY(mutex_);  // the oldest first; may hold names forgotten since
 };
 
 // Files that replace their namesakes together or not at all.

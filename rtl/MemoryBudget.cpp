@@ -110,23 +110,23 @@ MemoryBudget::Grant MemoryBudget::Reserve(std::size_t bytes, Clock::time_point d
 }
 
 std::size_t MemoryBudget::InUse() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return used_;
 }
 
 std::size_t MemoryBudget::Waiting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_.size();
 }
 
 std::uint64_t MemoryBudget::Waits() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waits_;
 }
 
 bool MemoryBudget::Take(std::size_t bytes, Clock::time_point deadline) {
   if (bytes > total_) return false;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (waiting_.empty() && total_ - used_ >= bytes) {
     used_ += bytes;
     return true;
@@ -134,22 +134,23 @@ bool MemoryBudget::Take(std::size_t bytes, Clock::time_point deadline) {
   const std::uint64_t ticket = nextTicket_++;
   waiting_.push_back(ticket);
   ++waits_;
-  const bool fits = changed_.wait_until(
-      lock, deadline, [&] { return waiting_.front() == ticket && total_ - used_ >= bytes; });
+  const bool fits = changed_.WaitUntil(lock, deadline, [&]() REQUIRES(mutex_) {
+    return waiting_.front() == ticket && total_ - used_ >= bytes;
+  });
   if (fits) used_ += bytes;
   // Served or given up, the turn passes to the next waiter.
   waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-  lock.unlock();
-  changed_.notify_all();
+  lock.Unlock();
+  changed_.NotifyAll();
   return fits;
 }
 
 void MemoryBudget::Give(std::size_t bytes) noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     used_ -= bytes;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 }  // namespace rtl

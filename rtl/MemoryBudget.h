@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+
+#include "rtl/Mutex.h"
 
 namespace rtl {
 
@@ -74,16 +74,17 @@ class MemoryBudget {
   std::uint64_t Waits() const;
 
  private:
-  bool Take(std::size_t bytes, Clock::time_point deadline);
-  void Give(std::size_t bytes) noexcept;
+  bool Take(std::size_t bytes, Clock::time_point deadline) EXCLUDES(mutex_);
+  void Give(std::size_t bytes) noexcept EXCLUDES(mutex_);
 
   const std::size_t total_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t used_ = 0;
-  std::deque<std::uint64_t> waiting_;  // the waiters' tickets in their order of arrival
-  std::uint64_t nextTicket_ = 0;
-  std::uint64_t waits_ = 0;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
+  std::size_t used_ GUARDED_BY(mutex_) = 0;
+  // The waiters' tickets in their order of arrival.
+  std::deque<std::uint64_t> waiting_ GUARDED_BY(mutex_);
+  std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t waits_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rtl
