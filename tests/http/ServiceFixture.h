@@ -50,7 +50,8 @@ class Gate {
   bool open_ = false;
 };
 
-// The module class is a plain function, so the modules reach the test's gate through this one object.
+// The server makes its modules with a function that captures nothing (`NewTellingModule`), so the modules
+// reach the test's gate through this one object.
 inline Gate& TheGate() {
   static Gate gate;
   return gate;
