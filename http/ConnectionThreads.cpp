@@ -159,6 +159,8 @@ bool ConnectionThreads::TakeConnection(Worker& worker, Arrival& arrival) {
   --waiting_;
   if (acceptingStopped_) waitersGone_.NotifyAll();
   if (!connection) return false;
+  // From here it is counted as served, or closed before the mutex is let go.
+  --handingOver_;
   if (acceptingStopped_) {
     Release(arrival);
     return false;
@@ -322,6 +324,10 @@ void ConnectionThreads::SetAside(rtl::UniqueFd connection, Arrival& arrival) {
     // No room in the kernel to watch it: closed at once.
     Arrival dropped;
     if (TakeQuiet(key, dropped)) {
+      {
+        rtl::MutexLock lock(mutex_);
+        --handingOver_;
+      }
       Release(dropped);
       Refuse(refusal::kMemory, dropped.client);
     }
@@ -335,6 +341,7 @@ rtl::UniqueFd ConnectionThreads::TakeQuiet(std::uint64_t key, Arrival& arrival) 
   rtl::UniqueFd connection = std::move(found->second.connection);
   arrival = std::move(found->second.arrival);
   quiet_.erase(found);
+  ++handingOver_;
   return connection;
 }
 
@@ -399,6 +406,7 @@ void ConnectionThreads::CheckCounts() const {
   if (stopping_) return;
   assert(openings_ <= idle_);
   assert(finishing_ <= serving_);
+  assert(handingOver_ <= waiting_);  // only a waiting thread takes a connection from the quiet set
   assert(waiting_ + serving_ + (idle_ - openings_) <= workers_.size());
   assert(workers_.size() <= maxThreads_);
   assert(ended_.size() <= 1);
@@ -446,7 +454,7 @@ bool ConnectionThreads::MakeThread(rtl::UniqueFd connection, const Arrival& arri
 
 ConnectionThreads::Counts ConnectionThreads::Count() {
   rtl::MutexLock lock(mutex_);
-  return {serving_ + quiet_.size(), workers_.size()};
+  return {serving_ + handingOver_ + quiet_.size(), workers_.size()};
 }
 
 void ConnectionThreads::StopAccepting() {

@@ -167,7 +167,8 @@ class ConnectionThreads {
   bool TurnAwayOne(Listener& listener) EXCLUDES(listener.spareMutex);
   // Takes `arrival` unless it throws (the connection closed, its count given back).
   void SetAside(rtl::UniqueFd connection, Arrival& arrival) EXCLUDES(mutex_);
-  // The connection set aside as `key`, unless it is gone already (closed for its time-out or a stop).
+  // The connection set aside as `key`, unless it is gone already (closed for its time-out or a stop). It is
+  // counted in handingOver_ until its taker counts it again.
   rtl::UniqueFd TakeQuiet(std::uint64_t key, Arrival& arrival) EXCLUDES(mutex_);
   void CloseOverdue() EXCLUDES(mutex_);
   // Those set aside whose deadline is not after `upTo`.
@@ -228,6 +229,9 @@ class ConnectionThreads {
   std::size_t idle_ GUARDED_BY(mutex_) = 0;      // threads waiting for an opening
   std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // threads waiting for work, or on their way there
   std::size_t serving_ GUARDED_BY(mutex_) = 0;
+  // Taken from quiet_ and not yet counted as served or closed: still open, though the mutex is let go
+  // between the two.
+  std::size_t handingOver_ GUARDED_BY(mutex_) = 0;
   // Threads that have served a connection and are on their way to NextTurn: counted without the mutex, as
   // they leave their connection, and taken back under it.
   std::atomic<std::size_t> finishing_ = 0;
