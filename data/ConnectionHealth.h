@@ -11,6 +11,11 @@
 
 namespace data {
 
+// The names of the data module's two connections, as the displays, the status page and the metrics give
+// them: the wound database's and the patient database's.
+inline constexpr const char* kBedsoreConnectionName = "BedSore";
+inline constexpr const char* kPatientConnectionName = "PatientDB";
+
 // What a check of one of the data module's own connections found, and what is known of the connection.
 struct ConnectionCheck {
   // The check's statement was answered within the bound, failed, or got no answer within the bound.

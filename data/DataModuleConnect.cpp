@@ -48,6 +48,9 @@ void T_DataModule_PG::SetUpConnections(const Settings& settings) {
   SetUp(FDConnection_BedSore, settings.BedsoreDBName, settings.BedsoreDBServer, settings);
   SetUp(FDConnection_PatientDB, settings.PatientDBName, settings.PatientDBServer, settings);
   FDPhysPgDriverLink1.SetVendorLib(settings.PG_Client);
+  rtl::MutexLock lock(FParametersMutex);
+  FBedsoreParameters = FDConnection_BedSore.Settings;
+  FPatientParameters = FDConnection_PatientDB.Settings;
 }
 
 // Both connections get their parameters before either is opened: a wound database that is down at start-up
@@ -57,8 +60,8 @@ void T_DataModule_PG::ConnectDatabases(const Settings& settings) {
   std::scoped_lock lock(FBedsoreGate, FPatientGate);
   SetUpConnections(settings);
   WarnOfUnsupportedSettings(settings);
-  OpenNoted(FDConnection_BedSore, FBedsoreRecord, "BedSore");
-  OpenNoted(FDConnection_PatientDB, FPatientRecord, "PatientDB");
+  OpenNoted(FDConnection_BedSore, FBedsoreRecord, kBedsoreConnectionName);
+  OpenNoted(FDConnection_PatientDB, FPatientRecord, kPatientConnectionName);
 }
 
 }  // namespace data

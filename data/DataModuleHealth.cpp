@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <future>
 
 #include "data/DataModule_PG.h"
 
@@ -100,11 +101,36 @@ std::vector<ConnectionCheck> T_DataModule_PG::CheckConnections(std::chrono::mill
     run->Result();
   });
   std::vector<ConnectionCheck> checks;
-  checks.push_back(
-      Check(ConnectionProbe::Await(bedsore, bound), FBedsoreGate, FBedsoreRecord, "BedSore", bound));
-  checks.push_back(
-      Check(ConnectionProbe::Await(patient, bound), FPatientGate, FPatientRecord, "PatientDB", bound));
+  checks.push_back(Check(ConnectionProbe::Await(bedsore, bound), FBedsoreGate, FBedsoreRecord,
+                         kBedsoreConnectionName, bound));
+  checks.push_back(Check(ConnectionProbe::Await(patient, bound), FPatientGate, FPatientRecord,
+                         kPatientConnectionName, bound));
   return checks;
+}
+
+std::vector<DatabaseProbe> T_DataModule_PG::ProbeDatabases(std::chrono::milliseconds bound) {
+  std::vector<DatabaseProbe> probes(2);
+  probes[0].name = kBedsoreConnectionName;
+  probes[1].name = kPatientConnectionName;
+  {
+    rtl::MutexLock lock(FParametersMutex);
+    probes[0].parameters = FBedsoreParameters;
+    probes[1].parameters = FPatientParameters;
+  }
+  // The new sessions are made while the connections are checked, so that the probe takes one bound.
+  auto bedsore =
+      std::async(std::launch::async, [&] { ProbeNewSession(FDPhysPgDriverLink1, probes[0], bound); });
+  auto patient =
+      std::async(std::launch::async, [&] { ProbeNewSession(FDPhysPgDriverLink1, probes[1], bound); });
+  std::vector<ConnectionCheck> own = CheckConnections(bound);
+  bedsore.get();
+  patient.get();
+  for (std::size_t i = 0; i < probes.size() && i < own.size(); ++i) {
+    probes[i].own = std::move(own[i]);
+    probes[i].answered =
+        probes[i].newSessionAnswered && probes[i].own->outcome == ConnectionCheck::Outcome::Answered;
+  }
+  return probes;
 }
 
 }  // namespace data

@@ -23,7 +23,7 @@ rapidjson::Document ListOf(pg::QueryRun& run, const char* elementName) {
 }  // namespace
 
 void T_DataModule_PG::RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
-  RunNoted(FBedsoreGate, FDConnection_BedSore, FBedsoreRecord, "BedSore", run, arrival);
+  RunNoted(FBedsoreGate, FDConnection_BedSore, FBedsoreRecord, kBedsoreConnectionName, run, arrival);
 }
 
 rapidjson::Document T_DataModule_PG::GetWardKubunList(Clock::time_point arrival) {

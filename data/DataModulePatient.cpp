@@ -16,7 +16,7 @@ void AddText(rapidjson::Value& object, const char* name, const std::string& text
 }  // namespace
 
 void T_DataModule_PG::RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival) {
-  RunNoted(FPatientGate, FDConnection_PatientDB, FPatientRecord, "PatientDB", run, arrival);
+  RunNoted(FPatientGate, FDConnection_PatientDB, FPatientRecord, kPatientConnectionName, run, arrival);
 }
 
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, Clock::time_point arrival) {

@@ -11,6 +11,7 @@
 
 #include "data/ConnectionHealth.h"
 #include "data/DatabaseGate.h"
+#include "data/DatabaseProbe.h"
 #include "data/Display.h"
 #include "data/PatientReadGuard.h"
 #include "data/PictureRoot.h"
@@ -22,6 +23,7 @@
 #include "pg/QueryRun.h"
 #include "rtl/DateTime.h"
 #include "rtl/FileWriting.h"
+#include "rtl/Mutex.h"
 #include "rtl/SecretText.h"
 
 namespace data {
@@ -133,17 +135,21 @@ class T_DataModule_PG {
   // a request's would, so that it waits behind a stuck statement as requests do; each check answers within
   // `bound`. Wound database first, then the patient database.
   std::vector<ConnectionCheck> CheckConnections(std::chrono::milliseconds bound = kCheckBound);
+  // Both databases seen both ways at once (DatabaseProbe): a new session each, made with the parameters of
+  // the module's connection through its driver link, and the connections checked as CheckConnections does;
+  // all within `bound`. Wound database first.
+  std::vector<DatabaseProbe> ProbeDatabases(std::chrono::milliseconds bound = kCheckBound);
 
  private:
+  // The tests and benchmarks reach the two connections through it (tests/support), to make a database stall
+  // or to send the queries one by one; the service itself never does.
+  friend class DataModuleConnections;
+
   // The driver link: where the client library is loaded from (PG_Client), loaded at the first connection.
   pg::ClientLibrary FDPhysPgDriverLink1;
-
- public:
-  // The two connections stay within reach of the fault tests, which make a database stall.
   pg::Connection FDConnection_BedSore{FDPhysPgDriverLink1};    // the wound database: the lookup lists
   pg::Connection FDConnection_PatientDB{FDPhysPgDriverLink1};  // the patient database
 
- private:
   pg::Query FDQuery_WardKubun{FDConnection_BedSore, std::string(kWardKubunStatement), WardKubunColumns()};
   pg::Query FDQuery_BedsoreBunruiList{FDConnection_BedSore, std::string(kBedsoreBunruiListStatement),
                                       BedsoreBunruiListColumns()};
@@ -197,6 +203,11 @@ class T_DataModule_PG {
   pg::Query FDQuery_BedSoreCheck{FDConnection_BedSore, std::string(kCheckStatement), CheckColumns()};
   pg::Query FDQuery_PatientDBCheck{FDConnection_PatientDB, std::string(kCheckStatement), CheckColumns()};
   ConnectionRecord FBedsoreRecord, FPatientRecord;
+  // The parameters the connections were last given, for the probes' new sessions: the connections' own are
+  // theirs only while their gate is held, which a probe must not wait for.
+  rtl::Mutex FParametersMutex;
+  pg::ConnectionSettings FBedsoreParameters GUARDED_BY(FParametersMutex);
+  pg::ConnectionSettings FPatientParameters GUARDED_BY(FParametersMutex);
   ConnectionProbe FBedsoreProbe, FPatientProbe;
 };
 

@@ -7,6 +7,7 @@
 #include "bench/common/BenchService.h"
 #include "data/DataModule_PG.h"
 #include "rtl/Exception.h"
+#include "tests/support/DataModuleConnections.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) return 2;
@@ -23,8 +24,8 @@ int main(int argc, char** argv) {
   } catch (const rtl::Exception&) {
     return 1;
   }
-  module.FDConnection_BedSore.Pipelining = !oneByOne;
-  module.FDConnection_PatientDB.Pipelining = !oneByOne;
+  data::DataModuleConnections::BedSore(module).Pipelining = !oneByOne;
+  data::DataModuleConnections::PatientDB(module).Pipelining = !oneByOne;
   const data::InstalledDataModule installed(module);
   bench::ServeUntilStopped(*port, stopSignals);
   return 0;

@@ -14,6 +14,7 @@
 #include "pg/EDatabaseError.h"
 #include "rtl/JsonText.h"
 #include "tests/data/DataModuleDatabase.h"
+#include "tests/support/DataModuleConnections.h"
 #include "tests/support/SecondSession.h"
 
 namespace data_tests {
@@ -68,7 +69,7 @@ TEST_F(DataModuleDatabase, EachRequestIsAnsweredByItsOwnDeadlineAndAStatementGoe
   auto module = Create("wound", "patient");
   const std::string wardList = rtl::JsonText(module->GetWardKubunList());
   constexpr auto kQueryTimeout = 4s;
-  module->FDConnection_BedSore.QueryTimeout = kQueryTimeout;
+  data::DataModuleConnections::BedSore(*module).QueryTimeout = kQueryTimeout;
   testing_support::SecondSession holder("wound");
   holder.Run("BEGIN");
   holder.Run("LOCK TABLE \"WardKubunTable\" IN ACCESS EXCLUSIVE MODE");

@@ -10,6 +10,7 @@
 #include "pg/EDatabaseError.h"
 #include "rtl/JsonText.h"
 #include "tests/support/ClinicalDatabases.h"
+#include "tests/support/DataModuleConnections.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/RecordingDisplay.h"
 
@@ -66,7 +67,7 @@ TEST_P(PasswordWithoutEncryption, IsToldOnceForEachConnectionMade) {
   EXPECT_EQ(rtl::JsonText(module.GetBedsoreKubunList(0)), R"([{"Kubun":"ゼロ番"}])");
   EXPECT_NE(rtl::JsonText(module.GetPatientInfo(1234)).find("\"PATIENT_ID\":\"1234\""), std::string::npos);
   // A reconnection, as after a lost connection.
-  module.FDConnection_BedSore.Close();
+  data::DataModuleConnections::BedSore(module).Close();
   EXPECT_EQ(rtl::JsonText(module.GetBedsoreKubunList(0)), R"([{"Kubun":"ゼロ番"}])");
 
   const std::vector<std::string> warnings = display.Warnings();
@@ -122,7 +123,7 @@ TEST(RequireAuth, RefusesAClearTextLoginOrIsToldToBeIgnored) {
     module.ConnectionStep(settings);
     EXPECT_EQ(Mentioning(display.Warnings(), ignored), 1u) << testing::PrintToString(display.Warnings());
     EXPECT_EQ(Mentioning(display.Warnings(), kUnencrypted), 2u);
-    module.FDConnection_PatientDB.Close();
+    data::DataModuleConnections::PatientDB(module).Close();
     module.GetPatientInfo(1234);
     EXPECT_EQ(Mentioning(display.Warnings(), ignored), 1u) << "told again at a reconnection";
   }

@@ -12,6 +12,7 @@
 
 #include "rtl/UniqueFd.h"
 #include "tests/fault/FaultService.h"
+#include "tests/support/DataModuleConnections.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/SecondSession.h"
@@ -49,8 +50,9 @@ class DatabaseStall : public FaultService {
 TEST_F(DatabaseStall, ALockedTableFailsOnlyItsOwnRequestsAndOnlyAFewWait) {
   const std::string wardList = Get(port_, "/WardKubunList").body;
   const std::string patient = Get(port_, "/PatientInfo?Request=1234").body;
-  module_->FDConnection_BedSore.QueryTimeout = std::chrono::seconds(5);
-  module_->FDConnection_BedSore.Close();  // the server takes the time-out at the next connection
+  data::DataModuleConnections::BedSore(*module_).QueryTimeout = std::chrono::seconds(5);
+  data::DataModuleConnections::BedSore(*module_)
+      .Close();  // the server takes the time-out at the next connection
 
   testing_support::SecondSession holder("wound");
   holder.Run("BEGIN");
@@ -115,8 +117,9 @@ TEST_F(DatabaseStall, ALockedTableFailsOnlyItsOwnRequestsAndOnlyAFewWait) {
 TEST_F(DatabaseStall, ARequestInLineHasOnlyWhatIsLeftOfItsDeadline) {
   const std::string partList = Get(port_, "/BedsoreKubunList?Request=1").body;
   constexpr auto kQueryTimeout = std::chrono::seconds(5);
-  module_->FDConnection_BedSore.QueryTimeout = kQueryTimeout;
-  module_->FDConnection_BedSore.Close();  // the server takes the time-out at the next connection
+  data::DataModuleConnections::BedSore(*module_).QueryTimeout = kQueryTimeout;
+  data::DataModuleConnections::BedSore(*module_)
+      .Close();  // the server takes the time-out at the next connection
 
   testing_support::SecondSession holder("wound");
   holder.Run("BEGIN");
@@ -155,8 +158,8 @@ TEST_F(DatabaseStall, ADatabaseServerThatNeverAnswersFailsOnlyItsOwnRequests) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2
   ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(silent.Get(), 16), 0);
-  module_->FDConnection_PatientDB.Settings.server = "127.0.0.2";
-  module_->FDConnection_PatientDB.Close();
+  data::DataModuleConnections::PatientDB(*module_).Settings.server = "127.0.0.2";
+  data::DataModuleConnections::PatientDB(*module_).Close();
 
   auto lookup = std::async(std::launch::async, [&] { return Get(port_, "/PatientInfo?Request=1234"); });
   ExpectTheRestAnswered("/WardKubunList", wardList);

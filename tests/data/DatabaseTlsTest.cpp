@@ -5,7 +5,7 @@
 #include <string>
 
 #include "data/DataModule_PG.h"
-#include "host/HealthCheck.h"
+#include "data/DatabaseProbe.h"
 #include "pg/EDatabaseError.h"
 #include "rtl/JsonText.h"
 #include "tests/support/ClinicalDatabases.h"
@@ -32,8 +32,8 @@ void PrintTo(const TlsCase& c, std::ostream* out) {
 }
 
 // A cluster that takes its login role's TCP connections only over TLS (hostssl, scram-sha-256), with a server
-// certificate signed by an authority of its own. The settings reach both connections and the health probe:
-// each case expects both to behave alike.
+// certificate signed by an authority of its own. The settings reach both connections and the probe's new
+// sessions: each case expects both to behave alike.
 class DatabaseTls : public testing::TestWithParam<TlsCase> {};
 
 TEST_P(DatabaseTls, ConnectsOnlyWhereTheSslModeAndAuthorityAllow) {
@@ -47,16 +47,14 @@ TEST_P(DatabaseTls, ConnectsOnlyWhereTheSslModeAndAuthorityAllow) {
   const std::string authority = c.authority == Authority::Right   ? tls.authority
                                 : c.authority == Authority::Wrong ? tls.otherAuthority
                                                                   : "";
-  std::ofstream(ini) << "[Database]\nPatientDBServer=" << c.server
-                     << "\nPatientDBName=patient_tls\nBedsoreDBServer=" << c.server
-                     << "\nBedsoreDBName=wound_tls\nUSER_NAME=" << PgCluster::kUser
-                     << "\nPASSWD=" << cluster.Password() << "\nSSLMode=" << c.sslMode
-                     << "\nSSLRootCert=" << authority << "\n";
+  testing_support::ClusterDatabaseIni("wound_tls", "patient_tls", c.server)
+      .Set("Database", "SSLMode", c.sslMode)
+      .Set("Database", "SSLRootCert", authority)
+      .WriteTo(ini);
 
   testing_support::RecordingDisplay display;
   data::T_DataModule_PG module(display);
-  host::HealthCheck health(data::ReadSettings(ini));
-  const auto databases = health.CheckDatabases();
+  const auto databases = data::ProbeDatabases(data::ReadSettings(ini), data::T_DataModule_PG::kCheckBound);
   ASSERT_EQ(databases.size(), 2u);
   if (c.refusal.empty()) {
     ASSERT_NO_THROW(module.DataModuleCreate(ini));
