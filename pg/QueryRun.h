@@ -18,8 +18,8 @@ namespace pg {
 // either the rows or the failure. The query must outlive it.
 class QueryRun {
  public:
-  // Starts from the query's parameter values as they are now.
-  explicit QueryRun(const Query& query) : FQuery(query), FValues(query.ParameterValues()) {}
+  // Starts with every parameter null.
+  explicit QueryRun(const Query& query) : FQuery(query), FValues(query.ParameterCount()) {}
 
   // Sets the named parameter (any letter case) for this run; throws EDatabaseError for a name the statement
   // lacks.

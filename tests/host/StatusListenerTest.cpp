@@ -24,6 +24,7 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/RunAlone.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SecondSession.h"
 
@@ -66,8 +67,8 @@ pid_t ServiceBackend(testing_support::SecondSession& session) {
                      "SELECT pid AS \"Pid\" FROM pg_stat_activity WHERE datname = current_database() "
                      "AND pid <> pg_backend_pid() AND backend_type = 'client backend'",
                      {{"Pid", pg::ColumnKind::Integer}});
-  backends.Open();
-  return backends.RecordCount() == 1 ? pid_t(backends.Integer(0)) : 0;
+  const pg::Rows found = testing_support::RunAlone(backends);
+  return found.RecordCount() == 1 ? pid_t(found.Integer(0)) : 0;
 }
 
 // A process stopped (SIGSTOP) for as long as it is held, and let go on at the end, also when a check fails.

@@ -2,17 +2,19 @@
 
 #include <chrono>
 
-#include "pg/ClosingQuery.h"
 #include "pg/Connection.h"
 #include "pg/EDatabaseError.h"
 #include "pg/Query.h"
+#include "pg/QueryRun.h"
 #include "tests/support/BlackHole.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/RunAlone.h"
 #include "tests/support/SecondSession.h"
 
 namespace {
 
 using testing_support::PgCluster;
+using testing_support::RunAlone;
 
 class PgLayer : public testing::Test {
  protected:
@@ -70,21 +72,19 @@ TEST_F(PgLayer, ReadsDeclaredColumnsWithBlanksCutAndNullsAsEmpty) {
       {6, "x", "y", 0, 0, {1, 1, 1}},
   };
   for (const Row& row : rows) {
-    query.SetInteger("ID", row.id);
-    pg::ClosingQuery closing(query);
-    query.Open();
-    ASSERT_EQ(query.RecordCount(), 1) << row.id;
-    EXPECT_EQ(query.Text(0), row.fixed) << row.id;
-    EXPECT_EQ(query.Text(1), row.varying) << row.id;
-    EXPECT_EQ(query.Integer(2), row.small) << row.id;
-    EXPECT_EQ(query.Integer(3), row.normal) << row.id;
-    EXPECT_EQ(query.Date(4), row.day) << row.id;
-    query.Next();
-    EXPECT_TRUE(query.Eof());
+    pg::Rows read = RunAlone(query, {{"ID", row.id}});
+    ASSERT_EQ(read.RecordCount(), 1) << row.id;
+    EXPECT_EQ(read.Text(0), row.fixed) << row.id;
+    EXPECT_EQ(read.Text(1), row.varying) << row.id;
+    EXPECT_EQ(read.Integer(2), row.small) << row.id;
+    EXPECT_EQ(read.Integer(3), row.normal) << row.id;
+    EXPECT_EQ(read.Date(4), row.day) << row.id;
+    read.Next();
+    EXPECT_TRUE(read.Eof());
   }
 }
 
-TEST_F(PgLayer, AResultColumnOfAnotherKindFailsTheOpening) {
+TEST_F(PgLayer, AResultColumnOfAnotherKindFailsTheRun) {
   struct Case {
     const char* column;
     pg::ColumnKind kind;
@@ -100,32 +100,24 @@ TEST_F(PgLayer, AResultColumnOfAnotherKindFailsTheOpening) {
   };
   for (const Case& c : cases) {
     pg::Query query(connection, SelectById("\"" + std::string(c.column) + "\""), {{c.column, c.kind}});
-    query.SetInteger("id", 1);
     try {
-      query.Open();
+      RunAlone(query, {{"id", 1}});
       ADD_FAILURE() << c.column << " was accepted";
     } catch (const pg::EDatabaseError& failure) {
       const std::string message = failure.what();
       EXPECT_NE(message.find("'" + std::string(c.column) + "'"), std::string::npos) << message;
       EXPECT_NE(message.find(c.found), std::string::npos) << message;
     }
-    EXPECT_FALSE(query.Active());
   }
   pg::Query missing(connection, SelectById("\"Fixed\""), {{"Varying", pg::ColumnKind::Text}});
-  missing.SetInteger("id", 1);
-  EXPECT_THROW(missing.Open(), pg::EDatabaseError);
+  EXPECT_THROW(RunAlone(missing, {{"id", 1}}), pg::EDatabaseError);
 }
 
 TEST_F(PgLayer, ParameterValuesNeverBecomeStatementText) {
   pg::Query query(connection, SelectById("\"Fixed\""), {{"Fixed", pg::ColumnKind::Text}});
-  EXPECT_THROW(query.SetInteger("other", 1), pg::EDatabaseError);
+  EXPECT_THROW(pg::QueryRun(query).SetInteger("other", 1), pg::EDatabaseError);
   // The statement is prepared once; a new value runs the same statement.
-  for (int id : {1, 99, 3}) {
-    query.SetInteger("id", id);
-    pg::ClosingQuery closing(query);
-    query.Open();
-    EXPECT_EQ(query.RecordCount(), id == 99 ? 0 : 1);
-  }
+  for (int id : {1, 99, 3}) EXPECT_EQ(RunAlone(query, {{"id", id}}).RecordCount(), id == 99 ? 0 : 1) << id;
 }
 
 // The message of the failure to open; a failure of the test when it opens.
@@ -172,9 +164,9 @@ TEST_F(PgLayer, ASeriesOfServersIsTriedInTurnAndNeverShowsThePassword) {
   for (const std::string server : {"127.0.0.2,127.0.0.1", " 127.0.0.3 , localhost ", "127.0.0.1,127.0.0.2"}) {
     SCOPED_TRACE(server);
     connection.Settings.server = server;
-    pg::ClosingQuery closing(query);
-    ASSERT_NO_THROW(query.Open());
-    EXPECT_TRUE(query.Text(0) == "127.0.0.1/32" || query.Text(0) == "::1/128") << query.Text(0);
+    std::string address;
+    ASSERT_NO_THROW(address = RunAlone(query).Text(0));
+    EXPECT_TRUE(address == "127.0.0.1/32" || address == "::1/128") << address;
     connection.Close();
   }
   connection.Settings.password = rtl::SecretText("wrong-secret-123");
@@ -197,9 +189,8 @@ TEST_F(PgLayer, AStandbyServesWhenSeveralServersAreListedAndThePrimaryOtherwise)
       {{"Standby", pg::ColumnKind::Text}, {"Address", pg::ColumnKind::Text}});
   const auto servedBy = [&](const std::string& server) {
     connection.Settings.server = server;
-    pg::ClosingQuery closing(query);
-    query.Open();
-    const std::string answer = query.Text(0) + " " + query.Text(1);
+    const pg::Rows read = RunAlone(query);
+    const std::string answer = read.Text(0) + " " + read.Text(1);
     connection.Close();
     return answer;
   };
@@ -239,22 +230,13 @@ TEST_F(PgLayer, AServerThatDidNotAnswerIsTriedLastForAWhile) {
 TEST_F(PgLayer, ASessionTheServerEndedWhileIdleIsMadeAgainBeforeAQuery) {
   pg::Query query(connection, "SELECT pg_backend_pid() AS \"Session\"",
                   {{"Session", pg::ColumnKind::Integer}});
-  const auto session = [&] {
-    pg::ClosingQuery closing(query);
-    query.Open();
-    return query.Integer(0);
-  };
+  const auto session = [&] { return RunAlone(query).Integer(0); };
   const std::int32_t first = session();
   testing_support::SecondSession administrator("pg_layer");
   pg::Query terminate(administrator.Connection(),
                       "SELECT pg_terminate_backend(:session, 5000)::varchar(5) AS \"Ended\"",
                       {{"Ended", pg::ColumnKind::Text}});
-  terminate.SetInteger("session", first);
-  {
-    pg::ClosingQuery closing(terminate);
-    terminate.Open();
-    ASSERT_EQ(terminate.Text(0), "true");
-  }
+  ASSERT_EQ(RunAlone(terminate, {{"session", first}}).Text(0), "true");
   std::int32_t second = 0;
   EXPECT_NO_THROW(second = session());
   EXPECT_NE(second, first);
@@ -262,12 +244,7 @@ TEST_F(PgLayer, ASessionTheServerEndedWhileIdleIsMadeAgainBeforeAQuery) {
 
 TEST_F(PgLayer, AQueryReconnectsAfterTheServerWentAwayAndCameBack) {
   pg::Query query(connection, SelectById("\"Fixed\""), {{"Fixed", pg::ColumnKind::Text}});
-  query.SetInteger("id", 1);
-  auto readOnce = [&] {
-    pg::ClosingQuery closing(query);
-    query.Open();
-    return query.Text(0);
-  };
+  auto readOnce = [&] { return RunAlone(query, {{"id", 1}}).Text(0); };
   EXPECT_EQ(readOnce(), "ab");
   PgCluster::Shared().Stop();
   EXPECT_THROW(readOnce(), pg::EDatabaseError);  // finds the session ended, and cannot connect again

@@ -11,13 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pg/ClosingQuery.h"
 #include "pg/Connection.h"
 #include "pg/EDatabaseError.h"
 #include "pg/Query.h"
 #include "pg/QueryRun.h"
 #include "rtl/UniqueFd.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/RunAlone.h"
 #include "tests/support/SecondSession.h"
 
 namespace {
@@ -112,11 +112,7 @@ class QueryTimeout : public testing::Test {
     connection.QueryTimeout = std::chrono::seconds(1);
   }
 
-  std::string ReadName() {
-    pg::ClosingQuery closing(query);
-    query.Open();
-    return query.Text(0);
-  }
+  std::string ReadName() { return testing_support::RunAlone(query).Text(0); }
 
   // Reads and expects the time-out: returns how long it took.
   Clock::duration ReadTimingOut() {
@@ -155,11 +151,7 @@ TEST_F(QueryTimeout, AQueryWaitingForALockIsCancelledAtTheTimeOut) {
   pg::Query waiting(holder.Connection(),
                     "SELECT count(*)::integer AS \"Waiting\" FROM pg_locks WHERE NOT granted",
                     {{"Waiting", pg::ColumnKind::Integer}});
-  {
-    pg::ClosingQuery closing(waiting);
-    waiting.Open();
-    EXPECT_EQ(waiting.Integer(0), 0);
-  }
+  EXPECT_EQ(testing_support::RunAlone(waiting).Integer(0), 0);
   holder.Run("ROLLBACK");
   EXPECT_EQ(ReadName(), "one");
   EXPECT_TRUE(connection.Connected());
@@ -177,11 +169,7 @@ TEST_F(QueryTimeout, ARunsOwnDeadlineGivesItsStatementUpAndTheServerStopsIt) {
   pg::Query waiting(holder.Connection(),
                     "SELECT count(*)::integer AS \"Waiting\" FROM pg_locks WHERE NOT granted",
                     {{"Waiting", pg::ColumnKind::Integer}});
-  const auto waitingStatements = [&] {
-    pg::ClosingQuery closing(waiting);
-    waiting.Open();
-    return waiting.Integer(0);
-  };
+  const auto waitingStatements = [&] { return testing_support::RunAlone(waiting).Integer(0); };
 
   pg::QueryRun run(query);
   const auto start = Clock::now();

@@ -11,6 +11,7 @@
 #include "pg/Query.h"
 #include "pg/QueryRun.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/RunAlone.h"
 #include "tests/support/SecondSession.h"
 
 namespace {
@@ -203,10 +204,7 @@ TEST_P(RunTogether, ALostSessionFailsTheRunItMetAndLeavesTheRestForAnotherTime) 
         "SELECT pg_terminate_backend(pid)::varchar(5) AS \"Ended\" FROM pg_locks WHERE NOT granted",
         {{"Ended", pg::ColumnKind::Text}});
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      terminate.Open();
-      const int ended = terminate.RecordCount();
-      terminate.Close();
-      if (ended > 0) return;
+      if (testing_support::RunAlone(terminate).RecordCount() > 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
