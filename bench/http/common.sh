@@ -11,19 +11,12 @@ if [ -z "$shared" ]; then
 fi
 [ -x "${shared:-}/limits.sh" ] || { echo "no shared/bench/limits.sh found (set BENCH_SHARED)" >&2; exit 1; }
 work=${BENCH_WORK:-$(dirname "$(mktemp -u)")/bench-work}
+# shellcheck source=SCRIPTDIR/../../scripts/lib/ini.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/ini.sh"
 write_ini() {
-    cat >"$1/Jokusou.ini" <<INI
-[Database]
-PatientDBServer=127.0.0.1
-PatientDBName=patient
-BedsoreDBServer=127.0.0.1
-BedsoreDBName=bedsore
-PG_Client=
-USER_NAME=bench
-PASSWD=bench
-[Picture]
-OutputPath=$1/pictures
-INI
+    write_settings "$1/Jokusou.ini" '[Database]' PatientDBServer=127.0.0.1 PatientDBName=patient \
+        BedsoreDBServer=127.0.0.1 BedsoreDBName=bedsore PG_Client= USER_NAME=bench PASSWD=bench \
+        '[Picture]' "OutputPath=$1/pictures"
     mkdir -p "$1/pictures"  # the picture root is made by whoever runs the server, never by an upload
 }
 server= scratch=

@@ -17,6 +17,8 @@
 # reaches the databases through their socket folder).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../../scripts/lib/ini.sh
+. "$root/scripts/lib/ini.sh"
 build=${BUILD:-$root/build-bench-upload}
 shared=${BENCH_SHARED:-}
 if [ -z "$shared" ]; then
@@ -42,18 +44,9 @@ measure() {
     shift
     pictures=$(mktemp -d "${TMPDIR:-/tmp}/bench-upload-pictures.XXXXXX")
     trap stop_server EXIT
-    cat >"$build/Jokusou.ini" <<INI
-[Database]
-PatientDBServer=$dbhost
-PatientDBName=patient
-BedsoreDBServer=$dbhost
-BedsoreDBName=bedsore
-PG_Client=
-USER_NAME=bench
-PASSWD=bench
-[Picture]
-OutputPath=$pictures
-INI
+    write_settings "$build/Jokusou.ini" '[Database]' "PatientDBServer=$dbhost" PatientDBName=patient \
+        "BedsoreDBServer=$dbhost" BedsoreDBName=bedsore PG_Client= USER_NAME=bench PASSWD=bench \
+        '[Picture]' "OutputPath=$pictures"
     start_server
     echo "run.sh: server $server ($(git -C "$root" rev-parse --short HEAD)), pictures in $pictures" >&2
     if [ "${HOSTILE:-0}" != only ]; then "$shared/compare.sh" --pid "$server" --reset-hwm "$@"; fi

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data/DataModule_PG.h"
+#include "tests/support/IniText.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/ScratchFolder.h"
@@ -53,7 +54,7 @@ class PictureTransferTest : public testing::Test {
     // The picture root is the administrator's: there before the service starts.
     fs::create_directory(Pictures());
     const std::string ini = (root_ / "Jokusou.ini").string();
-    std::ofstream(ini) << "[Picture]\nOutputPath=" << Pictures().string() << "\n";
+    testing_support::IniText().Set("Picture", "OutputPath", Pictures().string()).WriteTo(ini);
     module_->ReadConfiguration(ini);
     fs::remove(ini);   // the root holds what the uploads made, nothing else
     display_.Clear();  // the test sees what the upload showed, not the settings

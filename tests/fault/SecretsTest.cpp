@@ -49,13 +49,10 @@ TEST_P(PasswordNeverShown, InTheFailureTheLabelsOrThe500Page) {
   const std::string password = fault.rightPassword ? PgCluster::Shared().Password() : wrongPassword;
   const testing_support::ScratchFolder folder("bedsore-secrets");
   const std::string ini = (folder / "Jokusou.ini").string();
-  {
-    std::ofstream out(ini);
-    out << "[Database]\nPatientDBServer=" << fault.server << "\nPatientDBName=" << fault.patientDatabase
-        << "\nBedsoreDBServer=" << fault.server << "\nBedsoreDBName=" << fault.woundDatabase
-        << "\nPG_Client=" << fault.pgClient << "\nUSER_NAME=" << PgCluster::kUser << "\nPASSWD=" << password
-        << "\n[Picture]\nOutputPath=" << (folder / "Pictures").string() << "\n";
-  }
+  testing_support::ClusterDatabaseIni(fault.woundDatabase, fault.patientDatabase, fault.server, password)
+      .Set("Database", "PG_Client", fault.pgClient)
+      .Set("Picture", "OutputPath", (folder / "Pictures").string())
+      .WriteTo(ini);
 
   testing_support::RecordingDisplay display;
   data::T_DataModule_PG module(display);

@@ -10,6 +10,7 @@
 #include "tests/host/ClearTextPasswordServer.h"
 #include "tests/host/ServerProcess.h"
 #include "tests/host/WindowTestSupport.h"
+#include "tests/support/IniText.h"
 
 namespace {
 
@@ -38,11 +39,17 @@ TEST_P(PasswordToAServerThatDeclinesEncryption, IsSentOnlyWhereTheSslModeAllowsA
   const ClearTextCase& c = GetParam();
   const std::string password = "Harvest-Me-4417";
   const host_testing::ClearTextPasswordServer impostor;
-  const std::string ini =
-      std::string("[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=patientdb\n") +
-      "BedsoreDBServer=127.0.0.1\nBedsoreDBName=bedsoredb\nUSER_NAME=bedsore\nPASSWD=" + password +
-      "\nSSLMode=" + c.sslMode +
-      "\nSSLRootCert=/etc/ssl/certs/ca-certificates.crt\n[Picture]\nOutputPath=/tmp\n";
+  const std::string ini = testing_support::IniText()
+                              .Set("Database", "PatientDBServer", "127.0.0.1")
+                              .Set("Database", "PatientDBName", "patientdb")
+                              .Set("Database", "BedsoreDBServer", "127.0.0.1")
+                              .Set("Database", "BedsoreDBName", "bedsoredb")
+                              .Set("Database", "USER_NAME", "bedsore")
+                              .Set("Database", "PASSWD", password)
+                              .Set("Database", "SSLMode", c.sslMode)
+                              .Set("Database", "SSLRootCert", "/etc/ssl/certs/ca-certificates.crt")
+                              .Set("Picture", "OutputPath", "/tmp")
+                              .Text();
   host_testing::ServerProcess server("ClearTextPassword", ini, {"PGPORT=" + std::to_string(impostor.Port())});
 
   const std::string unencrypted =

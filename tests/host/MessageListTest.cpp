@@ -16,6 +16,7 @@
 #include "host/ui_UBedsoreMainForm.h"
 #include "rtl/UniqueFd.h"
 #include "tests/host/WindowTestSupport.h"
+#include "tests/support/IniText.h"
 #include "tests/support/ScratchFolder.h"
 #include "web/WebModule1.h"
 
@@ -79,9 +80,7 @@ TEST(MessageList, TwoHundredFailedRequestsAreOneRowAndNoBox) {
   ::setenv("PGPORT", std::to_string(testing_support::FreePort()).c_str(), 1);
   const testing_support::ScratchFolder scratch("MessageList");
   const std::string iniPath = (scratch / "Jokusou.ini").string();
-  std::ofstream(iniPath)
-      << "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=patients\n"
-         "BedsoreDBServer=127.0.0.1\nBedsoreDBName=wounds\nUSER_NAME=nurse\nPASSWD=secret\n";
+  testing_support::MadeUpDatabaseIni().WriteTo(iniPath);
   {
     host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journalWrite.Get());
     host::T_BedsoreMainForm& form = objects.MainForm();

@@ -16,6 +16,7 @@
 
 #include "rtl/IniFile.h"
 #include "tests/host/WindowTestSupport.h"
+#include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -35,7 +36,7 @@ ServerProcess::ServerProcess(const std::string& name, const std::optional<std::s
   const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
   if (!fs::exists(program)) throw std::runtime_error("no program at " + program.string());
   fs::copy_file(program, folder_ / "bedsore-server");
-  if (ini) std::ofstream(folder_ / "Jokusou.ini", std::ios::binary) << *ini;
+  if (ini) testing_support::IniText().Append(*ini).WriteTo(folder_ / "Jokusou.ini");
 
   std::vector<std::string> environment;
   auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
@@ -146,12 +147,9 @@ int ServerProcess::WaitForExit(std::chrono::seconds bound) {
 
 std::string ClusterIni(const std::string& woundDatabase, const std::string& patientDatabase,
                        const std::string& outputPath, const std::string& password) {
-  testing_support::PgCluster& cluster = testing_support::PgCluster::Shared();
-  return "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=" + patientDatabase +
-         "\nBedsoreDBServer=127.0.0.1\nBedsoreDBName=" + woundDatabase +
-         "\nUSER_NAME=" + testing_support::PgCluster::kUser +
-         "\nPASSWD=" + (password.empty() ? cluster.Password() : password) +
-         "\n[Picture]\nOutputPath=" + outputPath + "\n";
+  return testing_support::ClusterDatabaseIni(woundDatabase, patientDatabase, "127.0.0.1", password)
+      .Set("Picture", "OutputPath", outputPath)
+      .Text();
 }
 
 std::vector<std::string> WithoutPlainLoginWarnings(std::vector<std::string> lines) {

@@ -11,6 +11,7 @@
 #include "rtl/IniFile.h"
 #include "tests/host/ServerProcess.h"
 #include "tests/host/WindowTestSupport.h"
+#include "tests/support/IniText.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace {
@@ -18,7 +19,10 @@ namespace {
 // The [Service] section of an INI file holding `lines`.
 host::ServiceSettings Read(const std::string& lines) {
   const testing_support::ScratchFolder folder("ServiceSettings");
-  std::ofstream(folder / "Jokusou.ini") << "[Database]\nPatientDBName=p\n[Service]\n" << lines;
+  testing_support::IniText()
+      .Set("Database", "PatientDBName", "p")
+      .Append("[Service]\n" + lines)
+      .WriteTo(folder / "Jokusou.ini");
   return host::ReadServiceSettings(rtl::TIniFile((folder / "Jokusou.ini").string()));
 }
 

@@ -16,6 +16,7 @@
 #include "host/ServerApplication.h"
 #include "host/ui_UBedsoreMainForm.h"
 #include "tests/host/WindowTestSupport.h"
+#include "tests/support/IniText.h"
 #include "web/WebModule1.h"
 
 namespace {
@@ -47,7 +48,7 @@ class ScopedVariable {
 class StartupTest : public testing::Test {
  protected:
   void TearDown() override { std::filesystem::remove(iniPath); }
-  void WriteIni(const std::string& content) { std::ofstream(iniPath, std::ios::binary) << content; }
+  void WriteIni(const std::string& content) { testing_support::IniText().Append(content).WriteTo(iniPath); }
   void Show(host::ServerApplication& objects) {
     objects.MainForm().Controls().EditPort->setText(QString::number(port));
     objects.MainForm().show();
@@ -128,9 +129,10 @@ TEST_F(StartupTest, WithAnEmptyIniReportsTheConnectionAndListensWithEmptyLabels)
 // The labels show what the INI file says even when no connection could be made with it, so that the operator
 // sees which servers and databases were tried.
 TEST_F(StartupTest, FailedConnectionKeepsTheSettingsAndShowsThemInTheLabels) {
-  WriteIni(
-      "[Database]\nPatientDBServer=127.0.0.2\nPatientDBName=patients\nBedsoreDBServer=127.0.0.1\n"
-      "BedsoreDBName=wounds\nUSER_NAME=nurse\nPASSWD=secret\n[Picture]\nOutputPath=/srv/写真\n");
+  WriteIni(testing_support::MadeUpDatabaseIni()
+               .Set("Database", "PatientDBServer", "127.0.0.2")
+               .Set("Picture", "OutputPath", "/srv/写真")
+               .Text());
   host::ServerApplication objects(web::NewWebModule1, iniPath);
   Show(objects);
   EXPECT_EQ(host_testing::BoxesOnceShown(objects.MainForm(), 1).size(), 1u);

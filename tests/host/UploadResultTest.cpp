@@ -18,6 +18,7 @@
 #include "rtl/UniqueFd.h"
 #include "tests/host/WindowTestSupport.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/IniText.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/ScratchFolder.h"
 #include "web/WebModule1.h"
@@ -77,11 +78,7 @@ TEST(UploadResult, TheWindowSaysWhyAnUploadWasNotFiledAndTheJournalLineToo) {
   const fs::path pictures = scratch / "写真";
   fs::create_directory(pictures);
   const std::string iniPath = (scratch / "Jokusou.ini").string();
-  std::ofstream(iniPath)
-      << "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=patients\n"
-         "BedsoreDBServer=127.0.0.1\nBedsoreDBName=wounds\nUSER_NAME=nurse\nPASSWD=secret\n"
-         "[Picture]\nOutputPath="
-      << pictures.string() << "\n";
+  testing_support::MadeUpDatabaseIni().Set("Picture", "OutputPath", pictures.string()).WriteTo(iniPath);
   const std::string jpeg = testing_support::EncodeBase64(testing_support::MakeJpeg(64, 48));
   const auto& damaged = testing_support::DamagedPhotos().front();
   {

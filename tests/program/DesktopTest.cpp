@@ -20,6 +20,7 @@
 #include "tests/program/HangingDatabase.h"
 #include "tests/program/XDesktop.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/IniText.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -70,10 +71,9 @@ class DesktopTest : public testing::Test {
     const fs::path program = fs::path(rtl::ExecutableFolder()) / "bedsore-server";
     fs::create_directories(folder_ / "bin");
     fs::copy_file(program, folder_ / "bin" / "bedsore-server", fs::copy_options::overwrite_existing);
-    std::ofstream(folder_ / "bin" / "Jokusou.ini")
-        << "[Database]\nPatientDBServer=127.0.0.1\nPatientDBName=patients\nBedsoreDBServer=127.0.0.1\n"
-           "BedsoreDBName=wounds\nUSER_NAME=nurse\nPASSWD=secret\n[Picture]\nOutputPath="
-        << outputPath << "\n";
+    testing_support::MadeUpDatabaseIni()
+        .Set("Picture", "OutputPath", outputPath)
+        .WriteTo(folder_ / "bin" / "Jokusou.ini");
     program_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{(folder_ / "bin" / "bedsore-server").string()},
         EnvironmentWith({{"DISPLAY", desktop_.Display()},

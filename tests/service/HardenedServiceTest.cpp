@@ -166,11 +166,11 @@ class HardenedService : public testing::Test {
     // Its socket folder is the cluster's own folder; the service's user must reach the socket in it.
     ASSERT_EQ(::chmod(cluster.SocketDirectory().c_str(), 0711), 0);
     const fs::path ini = program_ / "Jokusou.ini";
-    std::ofstream(ini) << "[Database]\nBedsoreDBServer=127.0.0.1\nBedsoreDBName=wound_sandbox\n"
-                       << "PatientDBServer=" << cluster.SocketDirectory()
-                       << "\nPatientDBName=patient_sandbox\n"
-                       << "USER_NAME=" << PgCluster::kUser << "\nPASSWD=" << cluster.Password() << "\n"
-                       << "[Picture]\nOutputPath=" << pictures_.string() << "\n[Status]\nPort=9180\n";
+    testing_support::ClusterDatabaseIni("wound_sandbox", "patient_sandbox")
+        .Set("Database", "PatientDBServer", cluster.SocketDirectory())
+        .Set("Picture", "OutputPath", pictures_.string())
+        .Set("Status", "Port", "9180")
+        .WriteTo(ini);
     ASSERT_EQ(::chown(ini.c_str(), 0, Operators()), 0);
     ASSERT_EQ(::chmod(ini.c_str(), 0640), 0);
     databaseSocket_ = cluster.SocketDirectory();

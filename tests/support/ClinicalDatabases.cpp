@@ -1,8 +1,5 @@
 #include "tests/support/ClinicalDatabases.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "tests/support/PgCluster.h"
 
 namespace testing_support {
@@ -50,21 +47,24 @@ void CreateClinicalDatabases(const std::string& woundDatabase, const std::string
   PgCluster::Shared().CreateDatabase(patientDatabase, kPatientDatabaseSql);
 }
 
+IniText ClusterDatabaseIni(const std::string& woundDatabase, const std::string& patientDatabase,
+                           const std::string& server, const std::string& password) {
+  return IniText()
+      .Set("Database", "PatientDBServer", server)
+      .Set("Database", "PatientDBName", patientDatabase)
+      .Set("Database", "BedsoreDBServer", server)
+      .Set("Database", "BedsoreDBName", woundDatabase)
+      .Set("Database", "USER_NAME", PgCluster::kUser)
+      .Set("Database", "PASSWD", password.empty() ? PgCluster::Shared().Password() : password);
+}
+
 void WriteDatabaseIni(const std::string& path, const std::string& woundDatabase,
                       const std::string& patientDatabase, const std::string& pgClient,
                       const std::string& outputPath) {
-  std::ofstream ini(path, std::ios::trunc);
-  ini << "[Database]\n"
-      << "PatientDBServer=127.0.0.1\n"
-      << "PatientDBName=" << patientDatabase << "\n"
-      << "BedsoreDBServer=127.0.0.1\n"
-      << "BedsoreDBName=" << woundDatabase << "\n"
-      << "PG_Client=" << pgClient << "\n"
-      << "USER_NAME=" << PgCluster::kUser << "\n"
-      << "PASSWD=" << PgCluster::Shared().Password() << "\n"
-      << "[Picture]\n"
-      << "OutputPath=" << outputPath << "\n";
-  if (!ini.flush()) throw std::runtime_error("cannot write " + path);
+  ClusterDatabaseIni(woundDatabase, patientDatabase)
+      .Set("Database", "PG_Client", pgClient)
+      .Set("Picture", "OutputPath", outputPath)
+      .WriteTo(path);
 }
 
 }  // namespace testing_support

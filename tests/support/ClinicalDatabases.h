@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tests/support/IniText.h"
+
 namespace testing_support {
 
 // Test contents of the wound database: lists whose rows were inserted out of order, with Japanese text, a
@@ -18,6 +20,11 @@ extern const char* const kPatientDatabaseSql;
 
 // Makes a wound database and a patient database of the contents above on the shared cluster.
 void CreateClinicalDatabases(const std::string& woundDatabase, const std::string& patientDatabase);
+
+// The [Database] section for the two databases on the shared cluster, both on `server`, as its login role
+// with `password` (empty: the cluster's).
+IniText ClusterDatabaseIni(const std::string& woundDatabase, const std::string& patientDatabase,
+                           const std::string& server = "127.0.0.1", const std::string& password = "");
 
 // Writes a "Jokusou.ini" with both servers at 127.0.0.1, the given database names, the shared cluster's login
 // role and password, and `pgClient` as PG_Client.

@@ -42,12 +42,13 @@ class DataServiceTest : public testing::Test {
     const std::string ini = (scratch_ / "Jokusou.ini").string();
     module_ = std::make_unique<data::T_DataModule_PG>(display_, clock_);
     if (woundDatabase.empty() && patientDatabase.empty()) {
-      std::ofstream(ini, std::ios::trunc) << "[Picture]\nOutputPath=" << Pictures().string() << "\n"
-                                          << moreIni;
+      IniText().Set("Picture", "OutputPath", Pictures().string()).Append(moreIni).WriteTo(ini);
       module_->ReadConfiguration(ini);
     } else {
-      WriteDatabaseIni(ini, woundDatabase, patientDatabase, "", Pictures().string());
-      std::ofstream(ini, std::ios::app) << moreIni;
+      ClusterDatabaseIni(woundDatabase, patientDatabase)
+          .Set("Picture", "OutputPath", Pictures().string())
+          .Append(moreIni)
+          .WriteTo(ini);
       module_->DataModuleCreate(ini);
     }
     display_.Clear();  // the test sees what the service did, not what start-up showed
