@@ -20,6 +20,7 @@
 #define RELEASE(...) RTL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) RTL_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) RTL_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) RTL_THREAD_ATTRIBUTE(lock_returned(x))
 // For the few places whose safety rests on an order of events the analysis cannot see; each says why.
 #define NO_THREAD_SAFETY_ANALYSIS RTL_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
