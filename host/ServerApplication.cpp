@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #include "host/SettingsFile.h"
-#include "host/ui_UBedsoreMainForm.h"
 #include "http/Listeners.h"
 #include "rtl/BracketedHost.h"
 #include "rtl/Exception.h"
 #include "rtl/IniFile.h"
 #include "rtl/IntegerOr0.h"
+#include "ui/ui_UBedsoreMainForm.h"
 
 namespace host {
 
@@ -28,14 +28,14 @@ namespace {
 ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath,
                                      Screen screen, int journalFd, std::optional<std::uint16_t> port)
     : FScreen(screen), FJournal(journalFd) {
-  FMainForm = std::make_unique<T_BedsoreMainForm>(moduleClass);
-  BedsoreMainForm = FMainForm.get();
+  FMainForm = std::make_unique<ui::T_BedsoreMainForm>(moduleClass);
+  ui::BedsoreMainForm = FMainForm.get();
   FMainForm->CopyErrorsTo(
-      [this](const std::string& message) { FJournal.Write(JournalLevel::Error, message); });
+      [this](const std::string& message) { FJournal.Write(ops::JournalLevel::Error, message); });
 
   std::vector<data::Display*> displays;
   if (FScreen == Screen::Window) {
-    FWindowDisplay = std::make_unique<WindowDisplay>(*FMainForm);
+    FWindowDisplay = std::make_unique<ui::WindowDisplay>(*FMainForm);
     displays.push_back(FWindowDisplay.get());
   }
   displays.push_back(&FJournalDisplay);
@@ -67,9 +67,9 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
       ReportStartupFailure(failure);
     }
   }
-  FWatchdog = std::make_unique<Watchdog>(FNotifier, [this]() -> std::optional<std::uint16_t> {
+  FWatchdog = std::make_unique<ops::Watchdog>(FNotifier, [this]() -> std::optional<std::uint16_t> {
     // A stop in progress is deliberate, and the service belongs to the thread that stops it.
-    if (FMainForm->State() != T_BedsoreMainForm::ServiceState::Listening) return std::nullopt;
+    if (FMainForm->State() != ui::T_BedsoreMainForm::ServiceState::Listening) return std::nullopt;
     return FMainForm->Server().ListeningPort();
   });
   if (settingsRead) StartStatusListener(iniPath);
@@ -80,7 +80,7 @@ bool ServerApplication::CheckSettingsFile(const std::string& iniPath, std::optio
   try {
     const rtl::TIniFile ini = rtl::TIniFile::Load(iniPath);
     for (const std::string& warning : UnknownSettings(ini, iniPath))
-      FJournal.Write(JournalLevel::Warning, warning);
+      FJournal.Write(ops::JournalLevel::Warning, warning);
     if (!port) port = ReadServicePort(ini);
   } catch (const std::exception& failure) {
     FMainForm->RefuseToStart(failure.what() + std::string(kNotStarted));
@@ -106,7 +106,7 @@ ServerApplication::~ServerApplication() {
   if (FRequestsLeftRunning || !FMainForm->EndService() ||
       (FConnectionStep.valid() &&
        FConnectionStep.wait_until(FMainForm->EndDeadline()) != std::future_status::ready)) {
-    FJournal.Write(JournalLevel::Warning, "処理中の要求が終わらないまま終了します");
+    FJournal.Write(ops::JournalLevel::Warning, "処理中の要求が終わらないまま終了します");
     // Their clients have no answer, and will have none: the uploads among them are told as cut.
     FDataModule->Uploads().CutAll();
     EndProcessWithoutWaiting();
@@ -118,12 +118,12 @@ ServerApplication::~ServerApplication() {
   FDataModule.reset();
   FDisplay.reset();
   FWindowDisplay.reset();
-  BedsoreMainForm = nullptr;
+  ui::BedsoreMainForm = nullptr;
   FMainForm.reset();
 }
 
 void ServerApplication::ReportStartupFailure(const std::exception& failure) {
-  FJournal.Write(JournalLevel::Error,
+  FJournal.Write(ops::JournalLevel::Error,
                  "アプリケーションエラー: " + rtl::ClassNameOf(failure) + ": " + failure.what());
   if (FScreen == Screen::Window) FMainForm->ShowApplicationError(failure);
 }
@@ -145,11 +145,11 @@ bool ServerApplication::StartWithoutScreen() {
     return true;
   } catch (const http::EBindError& failure) {
     // The window shows its port beside the box; the journal has no field beside it.
-    FJournal.Write(JournalLevel::Error,
+    FJournal.Write(ops::JournalLevel::Error,
                    failure.what() + (failure.InUse() ? " (" + failure.Endpoint() + ")" : std::string()));
     return false;
   } catch (const std::exception& failure) {
-    FJournal.Write(JournalLevel::Error, failure.what());
+    FJournal.Write(ops::JournalLevel::Error, failure.what());
     return false;
   }
 }
@@ -158,7 +158,7 @@ void ServerApplication::StopAfterServing() {
   FNotifier.Notify("STOPPING=1");
   // With a window, its own stop keeps it answering while the requests end: waiting here would hold up the UI
   // thread. A stop the window began owns the service until it has ended.
-  if (FScreen == Screen::None && FMainForm->State() == T_BedsoreMainForm::ServiceState::Listening)
+  if (FScreen == Screen::None && FMainForm->State() == ui::T_BedsoreMainForm::ServiceState::Listening)
     FRequestsLeftRunning = !FMainForm->Server().StopAfterServing(kStopBound);
 }
 
@@ -177,16 +177,18 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
     if (port < 1 || port > 65535)
       throw rtl::EConvertError("'" + portText + "' はポート番号 (1〜65535) ではありません");
     FHealth = std::make_unique<HealthCheck>(data::ReadSettings(iniPath), FDataModule.get());
-    FStatusSources = std::make_unique<StatusSources>(
-        StatusSources{FState, FJournal, FMetrics, *FHealth, FDataModule->Pictures(), [this] {
-                        const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();
-                        return ServiceMetrics::Connections{
-                            counts.open,           counts.threads,         FState.Take().listening,
-                            counts.bodyMemory,     counts.bodyMemoryInUse, counts.bodyMemoryWaiting,
-                            counts.bodyMemoryWaits};
-                      }});
+    FStatusSources = std::make_unique<ops::StatusSources>(ops::StatusSources{
+        FState, FJournal, FMetrics, [health = FHealth.get()] { return health->CheckDatabases(); },
+        FDataModule->Pictures(),
+        [this] {
+          const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();
+          return ops::ServiceMetrics::Connections{
+              counts.open,           counts.threads,         FState.Take().listening,
+              counts.bodyMemory,     counts.bodyMemoryInUse, counts.bodyMemoryWaiting,
+              counts.bodyMemoryWaits};
+        }});
     FStatusServer = std::make_unique<http::HttpServer>(
-        [sources = FStatusSources.get()] { return std::make_unique<StatusModule>(*sources); });
+        [sources = FStatusSources.get()] { return std::make_unique<ops::StatusModule>(*sources); });
     // The page is for a browser.
     http::Perimeter perimeter;
     perimeter.refuseBrowsers = false;
@@ -194,11 +196,12 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
     FStatusServer->SetBindAddress(address);
     FStatusServer->SetDefaultPort(std::uint16_t(port));
     FStatusServer->SetActive(true);
-    FJournal.Write(JournalLevel::Info, "状態ページを開始しました: http://" + rtl::BracketedHost(address) +
-                                           ":" + std::to_string(port) + "/status");
+    FJournal.Write(ops::JournalLevel::Info, "状態ページを開始しました: http://" +
+                                                rtl::BracketedHost(address) + ":" + std::to_string(port) +
+                                                "/status");
   } catch (const std::exception& failure) {
     // The client service matters more than its status page: it goes on without one.
-    FJournal.Write(JournalLevel::Error,
+    FJournal.Write(ops::JournalLevel::Error,
                    "状態ページ ([Status] " + address + ":" + portText + "): " + failure.what());
     FStatusServer.reset();
   }

@@ -10,19 +10,19 @@
 #include "data/DataModule_PG.h"
 #include "host/DisplayFanOut.h"
 #include "host/HealthCheck.h"
-#include "host/Journal.h"
-#include "host/JournalDisplay.h"
 #include "host/ServiceEvents.h"
-#include "host/ServiceMetrics.h"
 #include "host/ServiceSettings.h"
-#include "host/ServiceState.h"
-#include "host/StatusModule.h"
-#include "host/SystemdNotifier.h"
-#include "host/UBedsoreMainForm.h"
-#include "host/Watchdog.h"
-#include "host/WindowDisplay.h"
 #include "http/HttpServer.h"
 #include "http/WebModule.h"
+#include "ops/Journal.h"
+#include "ops/JournalDisplay.h"
+#include "ops/ServiceMetrics.h"
+#include "ops/ServiceState.h"
+#include "ops/StatusModule.h"
+#include "ops/SystemdNotifier.h"
+#include "ops/Watchdog.h"
+#include "ui/UBedsoreMainForm.h"
+#include "ui/WindowDisplay.h"
 
 namespace host {
 
@@ -56,10 +56,10 @@ class ServerApplication {
   ServerApplication(const ServerApplication&) = delete;
   ServerApplication& operator=(const ServerApplication&) = delete;
 
-  T_BedsoreMainForm& MainForm() { return *FMainForm; }
+  ui::T_BedsoreMainForm& MainForm() { return *FMainForm; }
   data::T_DataModule_PG& DataModule() { return *FDataModule; }
-  Journal& OperatorJournal() { return FJournal; }
-  const ServiceState& State() const { return FState; }
+  ops::Journal& OperatorJournal() { return FJournal; }
+  const ops::ServiceState& State() const { return FState; }
 
   // Without a screen nobody can press 起動 after a failed start: starts the service on the port field's port
   // and, when that fails, writes why to the journal and returns false.
@@ -70,7 +70,7 @@ class ServerApplication {
   // then still runs (a disk that hangs holds it), the process ends without it at once. With a window, closing
   // it makes the same stop without holding up the window.
   void StopAfterServing();
-  static constexpr std::chrono::seconds kStopBound = T_BedsoreMainForm::kStopBound;
+  static constexpr std::chrono::seconds kStopBound = ui::T_BedsoreMainForm::kStopBound;
 
   // The status listener's port while it listens, otherwise 0.
   std::uint16_t StatusPort() const;
@@ -84,20 +84,20 @@ class ServerApplication {
   void ApplyServiceSettings(const std::string& iniPath);
 
   const Screen FScreen;
-  Journal FJournal;
-  SystemdNotifier FNotifier;
-  ServiceState FState{[this] { FNotifier.Notify("STATUS=" + StatusValue(FState.StatusLine())); }};
-  JournalDisplay FJournalDisplay{FJournal};
-  ServiceMetrics FMetrics;
-  std::unique_ptr<T_BedsoreMainForm> FMainForm;
-  std::unique_ptr<WindowDisplay> FWindowDisplay;
+  ops::Journal FJournal;
+  ops::SystemdNotifier FNotifier;
+  ops::ServiceState FState{[this] { FNotifier.Notify("STATUS=" + ops::StatusValue(FState.StatusLine())); }};
+  ops::JournalDisplay FJournalDisplay{FJournal};
+  ops::ServiceMetrics FMetrics{kHandlerRefusalCauses};
+  std::unique_ptr<ui::T_BedsoreMainForm> FMainForm;
+  std::unique_ptr<ui::WindowDisplay> FWindowDisplay;
   std::unique_ptr<DisplayFanOut> FDisplay;
   std::unique_ptr<ServiceEvents> FServiceEvents;
   std::unique_ptr<data::T_DataModule_PG> FDataModule;
   std::optional<data::InstalledDataModule> FInstalledDataModule;
-  std::unique_ptr<Watchdog> FWatchdog;
+  std::unique_ptr<ops::Watchdog> FWatchdog;
   std::unique_ptr<HealthCheck> FHealth;
-  std::unique_ptr<StatusSources> FStatusSources;
+  std::unique_ptr<ops::StatusSources> FStatusSources;
   std::unique_ptr<http::HttpServer> FStatusServer;
   std::future<void> FConnectionStep;  // the data module's connections, opened beside the UI thread
   bool FRequestsLeftRunning = false;  // a stop left requests running that nothing may wait for

@@ -15,15 +15,15 @@ void ServiceEvents::ServiceStarted(const std::vector<std::string>& addresses, st
     endpoints += rtl::BracketedHost(address);
     endpoints += ":" + std::to_string(port);
   }
-  FJournal.Write(JournalLevel::Info,
+  FJournal.Write(ops::JournalLevel::Info,
                  "サービスを開始しました: " + endpoints + "; bedsore-server " + BuildVersion().Text());
   FState.Listening(port);
   // Also after 停止 and 起動: systemd takes a second READY=1 as it is.
-  FNotifier.Notify("READY=1\nSTATUS=" + StatusValue(FState.StatusLine()));
+  FNotifier.Notify("READY=1\nSTATUS=" + ops::StatusValue(FState.StatusLine()));
 }
 
 void ServiceEvents::ServiceStopped(std::uint16_t port) {
-  FJournal.Write(JournalLevel::Info, "サービスを停止しました: ポート " + std::to_string(port));
+  FJournal.Write(ops::JournalLevel::Info, "サービスを停止しました: ポート " + std::to_string(port));
   FState.Stopped();
 }
 
@@ -52,13 +52,13 @@ void ServiceEvents::RequestCut(std::string_view client, std::string_view method,
                                std::uint64_t bytesReceived) {
   // The path is the client's text: kept to one bounded line, quoted like the audit line's file name.
   std::string quoted = "\"";
-  for (char c : OneLine(path, 255)) {
+  for (char c : ops::OneLine(path, 255)) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
   quoted += '"';
   FJournal.Write(
-      JournalLevel::Warning,
+      ops::JournalLevel::Warning,
       "受信中の要求を停止のため打ち切りました client=" + std::string(client.empty() ? "-" : client) +
           " method=" + std::string(method) + " path=" + quoted + " bytes=" + std::to_string(bytesReceived));
 }

@@ -1,14 +1,22 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include "data/Display.h"
-#include "host/Journal.h"
-#include "host/RefusalJournal.h"
-#include "host/ServiceMetrics.h"
-#include "host/ServiceState.h"
-#include "host/SystemdNotifier.h"
 #include "http/ServiceObserver.h"
+#include "ops/Journal.h"
+#include "ops/RefusalJournal.h"
+#include "ops/ServiceMetrics.h"
+#include "ops/ServiceState.h"
+#include "ops/SystemdNotifier.h"
+#include "web/WebModule1.h"
 
 namespace host {
+
+// The causes the actions' handlers turn a client away for, shown in the metrics from the start beside the
+// service's own.
+inline constexpr std::array<std::string_view, 1> kHandlerRefusalCauses = {web::kPatientReadsRefusal};
 
 // What the client service tells an administrator: each start and stop is a journal line, a change of the
 // service state for the status line and page, and systemd's READY=1 once it listens; the whole message of a
@@ -17,8 +25,8 @@ namespace host {
 // most once a minute per cause and client.
 class ServiceEvents : public http::ServiceObserver {
  public:
-  ServiceEvents(Journal& journal, data::Display& operatorDisplay, ServiceState& state,
-                const SystemdNotifier& notifier, ServiceMetrics& metrics)
+  ServiceEvents(ops::Journal& journal, data::Display& operatorDisplay, ops::ServiceState& state,
+                const ops::SystemdNotifier& notifier, ops::ServiceMetrics& metrics)
       : FJournal(journal),
         FOperator(operatorDisplay),
         FState(state),
@@ -38,12 +46,12 @@ class ServiceEvents : public http::ServiceObserver {
                   std::uint64_t bytesReceived) override;
 
  private:
-  Journal& FJournal;
+  ops::Journal& FJournal;
   data::Display& FOperator;
-  ServiceState& FState;
-  const SystemdNotifier& FNotifier;
-  ServiceMetrics& FMetrics;
-  RefusalJournal FRefusals;
+  ops::ServiceState& FState;
+  const ops::SystemdNotifier& FNotifier;
+  ops::ServiceMetrics& FMetrics;
+  ops::RefusalJournal FRefusals;
 };
 
 }  // namespace host

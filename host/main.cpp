@@ -15,8 +15,8 @@
 #include "host/CommandLine.h"
 #include "host/ConfigurationCheck.h"
 #include "host/ServerApplication.h"
-#include "host/TerminationSignals.h"
 #include "host/Version.h"
+#include "ops/TerminationSignals.h"
 #include "rtl/IniFile.h"
 #include "web/WebModule1.h"
 
@@ -128,7 +128,7 @@ int main(int argc, char* argv[]) {
   }
 
   // Before any thread exists, so that every thread leaves these signals to the window's descriptor.
-  host::BlockTerminationSignals();
+  ops::BlockTerminationSignals();
   const bool inTerminal = StartedInTerminal();
 
   // 1. The request handler's module class.
@@ -155,10 +155,10 @@ int main(int argc, char* argv[]) {
     objects.MainForm().show();
   }
   // A service stop: the requests being served are answered first, then the program ends in its usual order.
-  host::OnTerminationSignals onSignal([&](int signal) {
+  ops::OnTerminationSignals onSignal([&](int signal) {
     if (signal == SIGHUP && !inTerminal) {
       objects.OperatorJournal().Write(
-          host::JournalLevel::Warning,
+          ops::JournalLevel::Warning,
           "SIGHUP "
           "を受け取りました。設定は起動時にだけ読むため、このまま動き続けます。設定の変更を反映するには"
           "再起動してください (systemctl restart bedsore-server)");

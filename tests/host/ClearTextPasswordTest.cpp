@@ -9,8 +9,8 @@
 
 #include "tests/host/ClearTextPasswordServer.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/IniText.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

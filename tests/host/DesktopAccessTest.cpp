@@ -19,9 +19,9 @@
 
 #include "rtl/UniqueFd.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "host/Version.h"
 #include "tests/host/NotifySocket.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

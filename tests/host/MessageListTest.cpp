@@ -11,13 +11,13 @@
 #include <fstream>
 #include <string>
 
-#include "host/MessageList.h"
 #include "host/ServerApplication.h"
-#include "host/ui_UBedsoreMainForm.h"
 #include "rtl/UniqueFd.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/IniText.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/MessageList.h"
+#include "ui/ui_UBedsoreMainForm.h"
 #include "web/WebModule1.h"
 
 namespace {
@@ -25,15 +25,15 @@ namespace {
 const QDateTime kMorning(QDate(2026, 12, 15), QTime(10, 15, 3));
 
 TEST(MessageList, TheSameErrorWithAnotherIncidentNumberIsCountedInItsRowAtTheTop) {
-  host::MessageList list;
+  ui::MessageList list;
   list.Add(QStringLiteral("障害番号 5F3A9C21: EDatabaseError: connection refused"), kMorning);
   list.Add(QStringLiteral("JPEG エラー #53"), kMorning.addSecs(1));
   list.Add(QStringLiteral("障害番号 0A1B2C3D: EDatabaseError: connection refused"), kMorning.addSecs(2));
   ASSERT_EQ(list.Rows().size(), 2u);
   EXPECT_EQ(list.Rows()[0].count, 2);
-  EXPECT_EQ(host::MessageList::RowText(list.Rows()[0]),
+  EXPECT_EQ(ui::MessageList::RowText(list.Rows()[0]),
             QStringLiteral("10:15:05 同じエラー ×2 EDatabaseError: connection refused [障害番号 0A1B2C3D]"));
-  EXPECT_EQ(host::MessageList::RowText(list.Rows()[1]), QStringLiteral("10:15:04 JPEG エラー #53"));
+  EXPECT_EQ(ui::MessageList::RowText(list.Rows()[1]), QStringLiteral("10:15:04 JPEG エラー #53"));
   // Another database error is another row, as is a message that only looks like an incident number.
   list.Add(QStringLiteral("障害番号 0A1B2C3D: EDatabaseError: timeout"), kMorning.addSecs(3));
   list.Add(QStringLiteral("障害番号 12: EDatabaseError: timeout"), kMorning.addSecs(4));
@@ -41,17 +41,17 @@ TEST(MessageList, TheSameErrorWithAnotherIncidentNumberIsCountedInItsRowAtTheTop
 }
 
 TEST(MessageList, KeepsTheNewestRowsOnly) {
-  host::MessageList list;
+  ui::MessageList list;
   for (int i = 0; i < 8; ++i)
     list.Add(QStringLiteral("ファイルを作成できません %1").arg(i), kMorning.addSecs(i));
-  ASSERT_EQ(list.Rows().size(), host::MessageList::kRows);
+  ASSERT_EQ(list.Rows().size(), ui::MessageList::kRows);
   EXPECT_EQ(list.Rows().front().message, QStringLiteral("ファイルを作成できません 7"));
   EXPECT_EQ(list.Rows().back().message, QStringLiteral("ファイルを作成できません 3"));
 }
 
 // The same message for the operator while its box is still open: one box, which counts.
 TEST(MessageList, ABoxThatWouldRepeatIsOneBoxWithACount) {
-  host::T_BedsoreMainForm form(web::NewWebModule1);
+  ui::T_BedsoreMainForm form(web::NewWebModule1);
   form.Controls().EditPort->setText(QString::number(testing_support::FreePort()));
   form.show();
   for (int i = 0; i < 3; ++i) form.ShowMessage("[Picture] RequireMount=maybe は yes か no ではありません");
@@ -83,7 +83,7 @@ TEST(MessageList, TwoHundredFailedRequestsAreOneRowAndNoBox) {
   testing_support::MadeUpDatabaseIni().WriteTo(iniPath);
   {
     host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journalWrite.Get());
-    host::T_BedsoreMainForm& form = objects.MainForm();
+    ui::T_BedsoreMainForm& form = objects.MainForm();
     const std::uint16_t port = testing_support::FreePort();
     form.Controls().EditPort->setText(QString::number(port));
     form.show();

@@ -11,10 +11,10 @@
 
 #include "rtl/UniqueFd.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/PgCluster.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <string>
 
-#include "host/Watchdog.h"
+#include "ops/Watchdog.h"
 #include "tests/host/NotifySocket.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 TEST(AcceptsConnections, TellsAListeningPortFromAClosedOne) {
   const std::uint16_t port = testing_support::FreePort();
-  EXPECT_FALSE(host::AcceptsConnections(port, 1000ms));
+  EXPECT_FALSE(ops::AcceptsConnections(port, 1000ms));
   const host_testing::PortTaker listener(port);
   ASSERT_TRUE(listener.Bound());
-  EXPECT_TRUE(host::AcceptsConnections(port, 1000ms));
+  EXPECT_TRUE(ops::AcceptsConnections(port, 1000ms));
 }
 
 // The program run as systemd runs a Type=notify service with a watchdog: it reports to a real notification

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "host/Journal.h"
-#include "host/RefusalJournal.h"
 #include "host/ServiceEvents.h"
-#include "host/ServiceMetrics.h"
-#include "host/ServiceState.h"
-#include "host/SystemdNotifier.h"
+#include "ops/Journal.h"
+#include "ops/RefusalJournal.h"
+#include "ops/ServiceMetrics.h"
+#include "ops/ServiceState.h"
+#include "ops/SystemdNotifier.h"
 #include "rtl/UniqueFd.h"
 #include "tests/support/RecordingDisplay.h"
 
 namespace {
 
-using Clock = host::RefusalJournal::Clock;
+using Clock = ops::RefusalJournal::Clock;
 
 // A journal writing into a pipe, whose lines the test reads back.
 class JournalPipe {
@@ -52,9 +52,9 @@ class RefusalJournalTest : public testing::Test {
   void Advance(Clock::duration by) { now += by; }
 
   JournalPipe pipe;
-  host::Journal journal{pipe.WriteEnd()};
+  ops::Journal journal{pipe.WriteEnd()};
   Clock::time_point now = Clock::time_point() + std::chrono::hours(24);
-  host::RefusalJournal refusals{journal, [this] { return now; }};
+  ops::RefusalJournal refusals{journal, [this] { return now; }};
 };
 
 // One line per cause and client and minute; the next one tells how many were not written in between. Another
@@ -90,7 +90,7 @@ TEST_F(RefusalJournalTest, OneLinePerCauseAndClientAndMinute) {
 // Many clients refused in one minute (addresses are cheap in IPv6) write a bounded number of lines, then one
 // that says the rest is only counted; the next minute writes again.
 TEST_F(RefusalJournalTest, LinesOfAMinuteAreBoundedWhateverTheNumberOfClients) {
-  constexpr std::size_t kMax = host::RefusalJournal::kMaxLinesPerMinute;
+  constexpr std::size_t kMax = ops::RefusalJournal::kMaxLinesPerMinute;
   for (std::size_t i = 0; i < 3 * kMax; ++i)
     refusals.Report("client-not-allowed", "2001:db8::" + std::to_string(i));
   std::vector<std::string> lines = pipe.Lines();
@@ -114,8 +114,8 @@ TEST_F(RefusalJournalTest, LinesOfAMinuteAreBoundedWhateverTheNumberOfClients) {
 // However long it runs, the pairs remembered are bounded: the one whose line is oldest is forgotten first, so
 // that its next refusal is written at once.
 TEST_F(RefusalJournalTest, RemembersABoundedNumberOfPairs) {
-  constexpr std::size_t kKept = host::RefusalJournal::kMaxKept;
-  constexpr std::size_t kPerMinute = host::RefusalJournal::kMaxLinesPerMinute;
+  constexpr std::size_t kKept = ops::RefusalJournal::kMaxKept;
+  constexpr std::size_t kPerMinute = ops::RefusalJournal::kMaxLinesPerMinute;
   for (std::size_t i = 0; i < kKept + 2 * kPerMinute; ++i) {
     if (i % kPerMinute == 0) Advance(std::chrono::minutes(1));
     refusals.Report("browser", "client-" + std::to_string(i));
@@ -141,11 +141,11 @@ TEST_F(RefusalJournalTest, RemembersABoundedNumberOfPairs) {
 // service knows is shown from the start.
 TEST(ServiceEventsRefusals, CountedInTheMetricsByCauseAndJournalled) {
   JournalPipe pipe;
-  host::Journal journal(pipe.WriteEnd());
+  ops::Journal journal(pipe.WriteEnd());
   testing_support::RecordingDisplay display;
-  host::ServiceState state;
-  const host::SystemdNotifier notifier;
-  host::ServiceMetrics metrics;
+  ops::ServiceState state;
+  const ops::SystemdNotifier notifier;
+  ops::ServiceMetrics metrics(host::kHandlerRefusalCauses);
   host::ServiceEvents events(journal, display, state, notifier, metrics);
 
   const std::string before = metrics.Text({});

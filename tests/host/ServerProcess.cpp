@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "rtl/IniFile.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
 
 extern char** environ;
 

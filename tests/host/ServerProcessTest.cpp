@@ -15,10 +15,10 @@
 #include "host/Version.h"
 #include "rtl/IniFile.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
 
 extern char** environ;
 
@@ -117,10 +117,10 @@ TEST(ServerProcess, ServesFromTheSettingsBesideItsRealPathAndEndsCleanlyOnSigter
   for (std::string line; std::getline(output, line);) lines.push_back(line);
   const std::vector<std::string> written = host_testing::WithoutPlainLoginWarnings(lines);
   EXPECT_EQ(lines.size(), written.size() + 2);
-  EXPECT_EQ(written, (std::vector<std::string>{
-                         "<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080; bedsore-server " +
-                             host::BuildVersion().Text(),
-                         "<6>サービスを停止しました: ポート 8080"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"<6>サービスを開始しました: 0.0.0.0:8080, [::]:8080; bedsore-server " +
+                                          host::BuildVersion().Text(),
+                                      "<6>サービスを停止しました: ポート 8080"}));
   fs::remove_all(folder);
 }
 

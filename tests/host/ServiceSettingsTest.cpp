@@ -10,9 +10,9 @@
 #include "rtl/Exception.h"
 #include "rtl/IniFile.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/IniText.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

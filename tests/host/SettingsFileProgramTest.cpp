@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/HttpClient.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "host/ServerApplication.h"
-#include "host/ui_UBedsoreMainForm.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/RecordingDisplay.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/ui_UBedsoreMainForm.h"
 #include "web/WebModule1.h"
 
 namespace {

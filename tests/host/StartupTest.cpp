@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "host/ServerApplication.h"
-#include "host/ui_UBedsoreMainForm.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/IniText.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/ui_UBedsoreMainForm.h"
 #include "web/WebModule1.h"
 
 namespace {
@@ -64,7 +64,7 @@ class StartupTest : public testing::Test {
   ScopedVariable pgPort{"PGPORT", std::to_string(testing_support::FreePort())};
 };
 
-std::vector<QString> ConfigurationLabels(host::T_BedsoreMainForm& form) {
+std::vector<QString> ConfigurationLabels(ui::T_BedsoreMainForm& form) {
   auto& c = form.Controls();
   return {c.lServerPath1->text(), c.lDatabaseName1->text(), c.lServerPath2->text(), c.lDatabaseName2->text(),
           c.lSavePath->text()};
@@ -84,7 +84,7 @@ TEST_F(StartupTest, WithoutIniNamesTheFileAndDoesNotStartTheService) {
                 "\" がありません (設定を直して起動し直すまで、サービスを開始し"
                 "ません)");
   EXPECT_TRUE(host_testing::Refuses(port));
-  EXPECT_EQ(objects.MainForm().State(), host::T_BedsoreMainForm::ServiceState::Stopped);
+  EXPECT_EQ(objects.MainForm().State(), ui::T_BedsoreMainForm::ServiceState::Stopped);
   // 起動 says the same again.
   host_testing::CloseBoxes(objects.MainForm());
   objects.MainForm().Controls().ButtonStart->click();
@@ -110,7 +110,7 @@ TEST_F(StartupTest, WithAnEmptyIniReportsTheConnectionAndListensWithEmptyLabels)
   WriteIni("");
   host::ServerApplication objects(web::NewWebModule1, iniPath);
   EXPECT_EQ(data::DataModule_PG, &objects.DataModule());
-  EXPECT_EQ(host::BedsoreMainForm, &objects.MainForm());
+  EXPECT_EQ(ui::BedsoreMainForm, &objects.MainForm());
   EXPECT_EQ(objects.MainForm().Controls().EditPort->text(), "8080");
   Show(objects);
 
@@ -152,7 +152,7 @@ TEST_F(StartupTest, ClosingTheWindowStopsTheServiceAndEndsTheEventLoop) {
   host_testing::BoxesOnceShown(objects.MainForm(), 1);
   QTimer::singleShot(0, &objects.MainForm(), [&] { objects.MainForm().close(); });
   EXPECT_EQ(QApplication::exec(), 0);
-  EXPECT_EQ(objects.MainForm().State(), host::T_BedsoreMainForm::ServiceState::Stopped);
+  EXPECT_EQ(objects.MainForm().State(), ui::T_BedsoreMainForm::ServiceState::Stopped);
   EXPECT_TRUE(host_testing::Refuses(port));
   EXPECT_TRUE(VisibleBoxes(objects.MainForm()).empty());
 }
@@ -229,7 +229,7 @@ TEST_F(StartupTest, ClosingWhileARequestIsInsideItsHandlerEndsItBeforeTheDataMod
   EXPECT_TRUE(answer.received);
   EXPECT_EQ(answer.body, "late");
   EXPECT_EQ(data::DataModule_PG, nullptr);
-  EXPECT_EQ(host::BedsoreMainForm, nullptr);
+  EXPECT_EQ(ui::BedsoreMainForm, nullptr);
   held = nullptr;
 }
 
@@ -241,10 +241,10 @@ namespace {
 // listening ends at once, the window goes on handling events and shows that it is stopping, and the stop ends
 // when the handler does.
 TEST(WindowWhileServing, StopWaitsForTheRequestInItsHandlerWithoutHoldingUpTheWindow) {
-  using State = host::T_BedsoreMainForm::ServiceState;
+  using State = ui::T_BedsoreMainForm::ServiceState;
   HeldRequest state;
   held = &state;
-  host::T_BedsoreMainForm form(NewHoldingModule);
+  ui::T_BedsoreMainForm form(NewHoldingModule);
   const std::uint16_t port = testing_support::FreePort();
   form.Controls().EditPort->setText(QString::number(port));
   form.show();

@@ -19,7 +19,6 @@
 #include "rtl/IniFile.h"
 #include "rtl/JsonText.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
@@ -27,6 +26,7 @@
 #include "tests/support/RunAlone.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SecondSession.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

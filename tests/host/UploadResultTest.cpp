@@ -14,13 +14,13 @@
 #include <string>
 
 #include "host/ServerApplication.h"
-#include "host/ui_UBedsoreMainForm.h"
 #include "rtl/UniqueFd.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/IniText.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/ui_UBedsoreMainForm.h"
 #include "web/WebModule1.h"
 
 namespace {
@@ -83,7 +83,7 @@ TEST(UploadResult, TheWindowSaysWhyAnUploadWasNotFiledAndTheJournalLineToo) {
   const auto& damaged = testing_support::DamagedPhotos().front();
   {
     host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journal.WriteEnd());
-    host::T_BedsoreMainForm& form = objects.MainForm();
+    ui::T_BedsoreMainForm& form = objects.MainForm();
     const std::uint16_t port = testing_support::FreePort();
     form.Controls().EditPort->setText(QString::number(port));
     form.show();

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "host/ServerApplication.h"
-#include "host/ui_UBedsoreMainForm.h"
 #include "rtl/UniqueFd.h"
-#include "tests/host/WindowTestSupport.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/ui_UBedsoreMainForm.h"
 #include "web/WebModule1.h"
 
 namespace {
@@ -47,7 +47,7 @@ TEST(WindowJournal, StartupBoxesAreAlsoJournalLines) {
     ASSERT_NE(firstEnd, std::string::npos);
     // The boxes' own messages on one line each, in the order they were raised.
     auto line = [](const QString& text) {
-      return host::OneLine(text.toStdString(), host::Journal::kMaxLineBytes);
+      return ops::OneLine(text.toStdString(), ops::Journal::kMaxLineBytes);
     };
     EXPECT_EQ(lines.substr(0, firstEnd), "<3>" + line(boxes[0]->Message()));
     EXPECT_EQ(lines.substr(firstEnd + 1), "<3>アプリケーションエラー: " + line(boxes[1]->Message()) + "\n");

@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "host/ServerApplication.h"
-#include "host/ui_UBedsoreMainForm.h"
 #include "rtl/UniqueFd.h"
 #include "tests/host/ServerProcess.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/support/ClinicalDatabases.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
+#include "ui/ui_UBedsoreMainForm.h"
 #include "web/WebModule1.h"
 
 namespace {
@@ -81,7 +81,7 @@ TEST_P(WindowStopTest, AnUploadStillArrivingIsFiledAndAnswered) {
   ASSERT_GE(body.size(), 5'000'000u);
 
   host::ServerApplication objects(web::NewWebModule1, iniPath, host::Screen::Window, journalWrite.Get());
-  host::T_BedsoreMainForm& form = objects.MainForm();
+  ui::T_BedsoreMainForm& form = objects.MainForm();
   const std::uint16_t port = testing_support::FreePort();
   form.Controls().EditPort->setText(QString::number(port));
   form.show();
@@ -118,7 +118,7 @@ TEST_P(WindowStopTest, AnUploadStillArrivingIsFiledAndAnswered) {
   EXPECT_EQ(answer.body, "OK");
   EXPECT_TRUE(fs::exists(pictures / "ID00001234" / "RS202612" / "15" / "slow.jpg"));
   EXPECT_TRUE(host_testing::RunUntil([&] {
-    return form.State() == host::T_BedsoreMainForm::ServiceState::Stopped &&
+    return form.State() == ui::T_BedsoreMainForm::ServiceState::Stopped &&
            (GetParam() == StopBy::ButtonStop || !form.isVisible());
   }));
   if (GetParam() == StopBy::ButtonStop) {

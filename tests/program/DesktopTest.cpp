@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "rtl/IniFile.h"
-#include "tests/host/WindowTestSupport.h"
 #include "tests/program/ChildProcess.h"
 #include "tests/program/HangingDatabase.h"
 #include "tests/program/XDesktop.h"
@@ -23,6 +22,7 @@
 #include "tests/support/IniText.h"
 #include "tests/support/JpegFixtures.h"
 #include "tests/support/ScratchFolder.h"
+#include "tests/ui/WindowTestSupport.h"
 
 namespace {
 

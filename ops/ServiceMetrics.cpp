@@ -1,0 +1,233 @@
+#include "ops/ServiceMetrics.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "ops/JournalDisplay.h"
+
+namespace ops {
+
+namespace {
+
+// The shortest decimal text that reads back as exactly `value`: a bucket's bound is written as it was given
+// (0.05, not 0.050000000000000003, nor 5e-04 for 0.0005), so that its le label stays the same for the same
+// bound.
+std::string Number(double value) {
+  char text[400];  // room for any double in decimals
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, written.ptr);
+}
+
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+}  // namespace
+
+void DurationHistogram::Observe(std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const auto bucket = std::lower_bound(FBounds.begin(), FBounds.end(), seconds);
+  if (bucket != FBounds.end())
+    FBuckets[std::size_t(bucket - FBounds.begin())].fetch_add(1, std::memory_order_relaxed);
+  FMicroseconds.fetch_add(std::uint64_t(std::max<std::int64_t>(
+                              0, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count())),
+                          std::memory_order_relaxed);
+  FCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DurationHistogram::AppendTo(std::string& out, std::string_view name, std::string_view labels) const {
+  // The count first: a bucket counted meanwhile cannot then make a bound hold more than +Inf.
+  const std::uint64_t count = FCount.load();
+  const std::string before =
+      std::string(name) + "_bucket{" + std::string(labels) + (labels.empty() ? "" : ",");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < FBounds.size(); ++i) {
+    cumulative += FBuckets[i].load();
+    out +=
+        before + "le=\"" + Number(FBounds[i]) + "\"} " + std::to_string(std::min(cumulative, count)) + "\n";
+  }
+  out += before + "le=\"+Inf\"} " + std::to_string(count) + "\n";
+  const std::string suffix = labels.empty() ? std::string() : "{" + std::string(labels) + "}";
+  out += std::string(name) + "_sum" + suffix + " " + Number(double(FMicroseconds.load()) / 1e6) + "\n";
+  out += std::string(name) + "_count" + suffix + " " + std::to_string(count) + "\n";
+}
+
+void ServiceMetrics::RequestBegun() {
+  FInFlight.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServiceMetrics::RequestEnded(std::string_view action, int status, std::size_t bodyBytes,
+                                  std::chrono::steady_clock::duration elapsed) {
+  FInFlight.fetch_sub(1, std::memory_order_relaxed);
+  FBodyBytes.fetch_add(bodyBytes, std::memory_order_relaxed);
+  const auto actionAt = std::find(kActions.begin(), kActions.end(), action);
+  if (actionAt != kActions.end())
+    FRequestDurations[std::size_t(actionAt - kActions.begin())].Observe(elapsed);
+  const auto statusAt = std::find(kStatuses.begin(), kStatuses.end(), status);
+  if (actionAt != kActions.end() && statusAt != kStatuses.end()) {
+    FRequests[std::size_t(actionAt - kActions.begin())][std::size_t(statusAt - kStatuses.begin())].fetch_add(
+        1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(FOtherMutex);
+  ++FOtherRequests[{std::string(action), status}];
+}
+
+void ServiceMetrics::Answered(int status) {
+  const auto known = std::find(kAnswerStatuses.begin(), kAnswerStatuses.end(), status);
+  if (known != kAnswerStatuses.end()) {
+    FAnswers[std::size_t(known - kAnswerStatuses.begin())].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(FOtherMutex);
+  ++FOtherAnswers[status];
+}
+
+void ServiceMetrics::DatabaseQueryFinished(std::string_view connection,
+                                           std::chrono::steady_clock::duration elapsed) {
+  const auto known = std::find(kDatabases.begin(), kDatabases.end(), connection);
+  if (known != kDatabases.end()) FDatabaseDurations[std::size_t(known - kDatabases.begin())].Observe(elapsed);
+}
+
+void ServiceMetrics::DatabaseFailed(std::string_view action) {
+  // The lists come from the wound database's connection, the patient record from the patient database's.
+  if (action == "PatientInfo")
+    FPatientDBErrors.fetch_add(1, std::memory_order_relaxed);
+  else if (action != "ReverseString" && action != "PictureTransfer")
+    FBedSoreErrors.fetch_add(1, std::memory_order_relaxed);
+}
+
+ServiceMetrics::ServiceMetrics(std::span<const std::string_view> handlerRefusalCauses)
+    : FShownRefusalCauses(http::kRefusalCauses.begin(), http::kRefusalCauses.end()),
+      FRefusals(http::kRefusalCauses.size() + handlerRefusalCauses.size()) {
+  FShownRefusalCauses.insert(FShownRefusalCauses.end(), handlerRefusalCauses.begin(),
+                             handlerRefusalCauses.end());
+}
+
+void ServiceMetrics::Refused(std::string_view cause) {
+  const auto known = std::find(FShownRefusalCauses.begin(), FShownRefusalCauses.end(), cause);
+  if (known != FShownRefusalCauses.end()) {
+    FRefusals[std::size_t(known - FShownRefusalCauses.begin())].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(FOtherMutex);
+  auto found = FOtherRefusals.find(cause);
+  if (found == FOtherRefusals.end()) found = FOtherRefusals.emplace(std::string(cause), 0).first;
+  ++found->second;
+}
+
+void ServiceMetrics::UploadFinished(const data::UploadRecord& upload) {
+  FUploads[std::size_t(upload.result)].fetch_add(1, std::memory_order_relaxed);
+  FUploadDurations.Observe(upload.elapsed);
+}
+
+void ServiceMetrics::PatientReadFinished(const data::PatientReadRecord& read) {
+  FPatientReads[std::size_t(read.result)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string ServiceMetrics::Text(const Connections& connections) const {
+  std::string out;
+  Family(out, "bedsore_requests_total", "counter", "Requests answered, by action and HTTP status.");
+  for (std::size_t a = 0; a < kActions.size(); ++a)
+    for (std::size_t s = 0; s < kStatuses.size(); ++s)
+      out += "bedsore_requests_total{action=\"" + std::string(kActions[a]) + "\",status=\"" +
+             std::to_string(kStatuses[s]) + "\"} " + std::to_string(FRequests[a][s].load()) + "\n";
+  {
+    std::lock_guard lock(FOtherMutex);
+    for (const auto& [key, count] : FOtherRequests)
+      out += "bedsore_requests_total{action=\"" + key.first + "\",status=\"" + std::to_string(key.second) +
+             "\"} " + std::to_string(count) + "\n";
+  }
+
+  Family(out, "bedsore_responses_total", "counter",
+         "Answers written, by HTTP status, also those written before a request reached an action (400, 413, "
+         "503).");
+  for (std::size_t s = 0; s < kAnswerStatuses.size(); ++s)
+    out += "bedsore_responses_total{status=\"" + std::to_string(kAnswerStatuses[s]) + "\"} " +
+           std::to_string(FAnswers[s].load()) + "\n";
+  {
+    std::lock_guard lock(FOtherMutex);
+    for (const auto& [status, count] : FOtherAnswers)
+      out += "bedsore_responses_total{status=\"" + std::to_string(status) + "\"} " + std::to_string(count) +
+             "\n";
+  }
+
+  Family(out, "bedsore_request_duration_seconds", "histogram",
+         "Time from a request's head read to its answer written, by action.");
+  for (std::size_t a = 0; a < kActions.size(); ++a)
+    FRequestDurations[a].AppendTo(out, "bedsore_request_duration_seconds",
+                                  "action=\"" + std::string(kActions[a]) + "\"");
+
+  Family(out, "bedsore_requests_in_flight", "gauge", "Requests read and not yet answered.");
+  out += "bedsore_requests_in_flight " + std::to_string(std::max<std::int64_t>(0, FInFlight.load())) + "\n";
+
+  Family(out, "bedsore_request_body_bytes_total", "counter", "Bytes of request bodies received.");
+  out += "bedsore_request_body_bytes_total " + std::to_string(FBodyBytes.load()) + "\n";
+
+  Family(out, "bedsore_uploads_total", "counter", "Picture uploads, by result (OK, NG, failed, cut).");
+  for (auto result : {data::UploadRecord::Result::OK, data::UploadRecord::Result::NG,
+                      data::UploadRecord::Result::Failed, data::UploadRecord::Result::Cut})
+    out += std::string("bedsore_uploads_total{result=\"") + ResultText(result) + "\"} " +
+           std::to_string(FUploads[std::size_t(result)].load()) + "\n";
+
+  Family(out, "bedsore_upload_duration_seconds", "histogram", "Time from an upload's request to its answer.");
+  FUploadDurations.AppendTo(out, "bedsore_upload_duration_seconds", "");
+
+  Family(out, "bedsore_patient_reads_total", "counter",
+         "Requests for a patient record, by result (found, not-found, failed, refused).");
+  for (auto result : {data::PatientReadRecord::Result::Found, data::PatientReadRecord::Result::NotFound,
+                      data::PatientReadRecord::Result::Failed, data::PatientReadRecord::Result::Refused})
+    out += std::string("bedsore_patient_reads_total{result=\"") + ResultText(result) + "\"} " +
+           std::to_string(FPatientReads[std::size_t(result)].load()) + "\n";
+
+  Family(out, "bedsore_database_errors_total", "counter", "Requests failed by the database, by connection.");
+  out +=
+      "bedsore_database_errors_total{connection=\"BedSore\"} " + std::to_string(FBedSoreErrors.load()) + "\n";
+  out += "bedsore_database_errors_total{connection=\"PatientDB\"} " +
+         std::to_string(FPatientDBErrors.load()) + "\n";
+
+  Family(out, "bedsore_database_query_duration_seconds", "histogram",
+         "Time from a request's asking a database to the answer or failure, its wait for the connection "
+         "included, by connection.");
+  for (std::size_t d = 0; d < kDatabases.size(); ++d)
+    FDatabaseDurations[d].AppendTo(out, "bedsore_database_query_duration_seconds",
+                                   "connection=\"" + std::string(kDatabases[d]) + "\"");
+
+  Family(out, "bedsore_refusals_total", "counter",
+         "Clients turned away instead of served (a connection closed at accept, a request answered 403, 413, "
+         "429 or 503), by cause.");
+  for (std::size_t i = 0; i < FShownRefusalCauses.size(); ++i)
+    out += "bedsore_refusals_total{cause=\"" + FShownRefusalCauses[i] + "\"} " +
+           std::to_string(FRefusals[i].load()) + "\n";
+  {
+    std::lock_guard lock(FOtherMutex);
+    for (const auto& [cause, refused] : FOtherRefusals)
+      out += "bedsore_refusals_total{cause=\"" + cause + "\"} " + std::to_string(refused) + "\n";
+  }
+
+  Family(out, "bedsore_connections_open", "gauge", "Client connections being served.");
+  out += "bedsore_connections_open " + std::to_string(connections.open) + "\n";
+  Family(out, "bedsore_connection_threads", "gauge", "Connection threads, serving or waiting for the next.");
+  out += "bedsore_connection_threads " + std::to_string(connections.threads) + "\n";
+  Family(out, "bedsore_service_listening", "gauge", "1 while the client service listens.");
+  out += std::string("bedsore_service_listening ") + (connections.listening ? "1" : "0") + "\n";
+
+  Family(
+      out, "bedsore_body_memory_bytes", "gauge",
+      "Memory for request bodies and their pictures' decoding: its size (limit) and what is taken (in_use).");
+  out += "bedsore_body_memory_bytes{state=\"limit\"} " + std::to_string(connections.bodyMemory) + "\n";
+  out += "bedsore_body_memory_bytes{state=\"in_use\"} " + std::to_string(connections.bodyMemoryInUse) + "\n";
+  Family(out, "bedsore_body_memory_waiting", "gauge", "Requests waiting for memory for their body.");
+  out += "bedsore_body_memory_waiting " + std::to_string(connections.bodyMemoryWaiting) + "\n";
+  Family(out, "bedsore_body_memory_waits_total", "counter",
+         "Requests that had to wait for memory for their body (those still without it after the time-out are "
+         "refused: bedsore_refusals_total{cause=\"memory\"}).");
+  out += "bedsore_body_memory_waits_total " + std::to_string(connections.bodyMemoryWaits) + "\n";
+
+  Family(out, "bedsore_build_info", "gauge", "1, labelled with the program's version.");
+  out += "bedsore_build_info{version=\"" BEDSORE_VERSION "\"} 1\n";
+  return out;
+}
+
+}  // namespace ops

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/Display.h"
+#include "http/RefusalCauses.h"
+
+namespace ops {
+
+// A histogram of durations over fixed upper bounds (in seconds), counted without a lock.
+class DurationHistogram {
+ public:
+  static constexpr std::size_t kMaxBounds = 16;
+  explicit DurationHistogram(std::span<const double> bounds) : FBounds(bounds) {}
+
+  void Observe(std::chrono::steady_clock::duration elapsed);
+  // Prometheus's lines for it: name_bucket for each bound and +Inf, name_sum, name_count; `labels` is empty
+  // or `key="value"` pairs, put before the bucket's le.
+  void AppendTo(std::string& out, std::string_view name, std::string_view labels) const;
+
+ private:
+  std::span<const double> FBounds;
+  std::array<std::atomic<std::uint64_t>, kMaxBounds> FBuckets{};  // each bound's own, not yet summed up
+  std::atomic<std::uint64_t> FCount = 0;
+  std::atomic<std::uint64_t> FMicroseconds = 0;
+};
+
+// Counters of the client service for Prometheus: requests by action and status, uploads by result and their
+// durations, patient-record reads by result, request body bytes, database failures by connection, requests in
+// flight. Counting is lock-free for the usual statuses, so that it costs a request next to nothing. Uploads
+// and patient-record reads are told to it as to a display.
+class ServiceMetrics : public data::Display {
+ public:
+  // Upper bounds of the upload duration histogram, in seconds.
+  static constexpr std::array<double, 10> kUploadBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+  // Upper bounds of each action's request duration histogram, from the request's head read to its answer.
+  static constexpr std::array<double, 14> kRequestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                             0.25,  0.5,    1,     2.5,  5,     10,   30};
+  // Upper bounds of the database statement histogram, from asking (the wait in line included) to the answer.
+  static constexpr std::array<double, 15> kDatabaseBuckets = {
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+  void SetLabel(data::DisplayLabel, const std::string&) override {}
+  void ShowPicture(data::DisplayPicture) override {}
+  void ShowMessage(const std::string&) override {}
+  void UploadFinished(const data::UploadRecord& upload) override;
+  void PatientReadFinished(const data::PatientReadRecord& read) override;
+  void DatabaseQueryFinished(std::string_view connection,
+                             std::chrono::steady_clock::duration elapsed) override;
+
+  void RequestBegun();
+  void RequestEnded(std::string_view action, int status, std::size_t bodyBytes,
+                    std::chrono::steady_clock::duration elapsed = {});
+  // An answer with `status` was written, whatever its request.
+  void Answered(int status);
+  // A request of `action` failed in the database its action reads.
+  void DatabaseFailed(std::string_view action);
+  // A client was turned away for `cause`.
+  void Refused(std::string_view cause);
+
+  // The causes of refusals that are shown from the start, at 0 until one happens, so that a dashboard or an
+  // alert finds each of them: the service's own and those its handlers give (`handlerRefusalCauses`). Others
+  // are counted as they come.
+  explicit ServiceMetrics(std::span<const std::string_view> handlerRefusalCauses = {});
+
+  // What the connection threads say at the moment of asking.
+  struct Connections {
+    std::size_t open = 0;
+    std::size_t threads = 0;
+    bool listening = false;
+    // The memory for request bodies: its size, what is taken, the requests waiting for room now, and how
+    // many have waited for it since the start.
+    std::size_t bodyMemory = 0;
+    std::size_t bodyMemoryInUse = 0;
+    std::size_t bodyMemoryWaiting = 0;
+    std::uint64_t bodyMemoryWaits = 0;
+  };
+  // The metrics in Prometheus's text format (version 0.0.4).
+  std::string Text(const Connections& connections) const;
+
+ private:
+  static constexpr std::array<std::string_view, 6> kActions = {"ReverseString",    "WardKubunList",
+                                                               "PatientInfo",      "BedsoreBunruiList",
+                                                               "BedsoreKubunList", "PictureTransfer"};
+  static constexpr std::array<int, 2> kStatuses = {200, 500};
+  // Every status the client service answers with, shown from the start.
+  static constexpr std::array<int, 7> kAnswerStatuses = {200, 400, 403, 413, 429, 500, 503};
+  static constexpr std::array<std::string_view, 2> kDatabases = {"BedSore", "PatientDB"};
+
+  std::array<std::array<std::atomic<std::uint64_t>, kStatuses.size()>, kActions.size()> FRequests{};
+  mutable std::mutex FOtherMutex;
+  std::map<std::pair<std::string, int>, std::uint64_t> FOtherRequests;  // an action or status not above
+  std::atomic<std::int64_t> FInFlight = 0;
+  std::atomic<std::uint64_t> FBodyBytes = 0;
+  std::array<std::atomic<std::uint64_t>, 4> FUploads{};  // by data::UploadRecord::Result
+  DurationHistogram FUploadDurations{kUploadBuckets};
+  std::array<DurationHistogram, kActions.size()> FRequestDurations = [] {
+    return std::array<DurationHistogram, kActions.size()>{
+        DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets),
+        DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets),
+        DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets)};
+  }();
+  std::array<DurationHistogram, kDatabases.size()> FDatabaseDurations = [] {
+    return std::array<DurationHistogram, kDatabases.size()>{DurationHistogram(kDatabaseBuckets),
+                                                            DurationHistogram(kDatabaseBuckets)};
+  }();
+  std::array<std::atomic<std::uint64_t>, kAnswerStatuses.size()> FAnswers{};
+  std::map<int, std::uint64_t> FOtherAnswers;                 // under FOtherMutex
+  std::array<std::atomic<std::uint64_t>, 4> FPatientReads{};  // by data::PatientReadRecord::Result
+  std::atomic<std::uint64_t> FBedSoreErrors = 0, FPatientDBErrors = 0;
+  std::vector<std::string> FShownRefusalCauses;
+  std::vector<std::atomic<std::uint64_t>> FRefusals;                 // by FShownRefusalCauses
+  std::map<std::string, std::uint64_t, std::less<>> FOtherRefusals;  // under FOtherMutex
+};
+
+}  // namespace ops

@@ -1,0 +1,54 @@
+#include "ops/TerminationSignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "rtl/Exception.h"
+
+namespace ops {
+
+namespace {
+
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSet();
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+    throw rtl::Exception(std::string("pthread_sigmask: ") + std::strerror(error));
+}
+
+OnTerminationSignals::OnTerminationSignals(std::function<void(int)> onSignal)
+    : FOnSignal(std::move(onSignal)) {
+  const sigset_t set = TerminationSet();
+  FSignalFd.Reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!FSignalFd) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
+  FNotifier = std::make_unique<QSocketNotifier>(FSignalFd.Get(), QSocketNotifier::Read);
+  connect(FNotifier.get(), &QSocketNotifier::activated, this, &OnTerminationSignals::ReadSignal);
+}
+
+// The notifier goes before the descriptor it watches (members go in reverse order).
+OnTerminationSignals::~OnTerminationSignals() = default;
+
+void OnTerminationSignals::ReadSignal() {
+  signalfd_siginfo info;
+  while (::read(FSignalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    FOnSignal(int(info.ssi_signo));
+}
+
+}  // namespace ops
