@@ -27,22 +27,22 @@ constexpr std::chrono::milliseconds kDatabaseBound = std::chrono::seconds(10);
 
 class Verdicts {
  public:
-  explicit Verdicts(std::ostream& out) : FOut(out) {}
-  void Ok(const std::string& item) { FOut << "OK    " << item << "\n"; }
+  explicit Verdicts(std::ostream& out) : out_(out) {}
+  void Ok(const std::string& item) { out_ << "OK    " << item << "\n"; }
   void Ng(const std::string& item, const std::string& cause) {
-    FOut << "NG    " << item << ": " << cause << "\n";
-    ++FFailed;
+    out_ << "NG    " << item << ": " << cause << "\n";
+    ++failed_;
   }
-  void Warn(const std::string& text) { FOut << "WARN  " << text << "\n"; }
+  void Warn(const std::string& text) { out_ << "WARN  " << text << "\n"; }
   int Status() {
-    FOut << (FFailed == 0 ? "All checks passed.\n" : std::to_string(FFailed) + " check(s) failed.\n");
-    FOut.flush();
-    return FFailed == 0 ? 0 : 1;
+    out_ << (failed_ == 0 ? "All checks passed.\n" : std::to_string(failed_) + " check(s) failed.\n");
+    out_.flush();
+    return failed_ == 0 ? 0 : 1;
   }
 
  private:
-  std::ostream& FOut;
-  int FFailed = 0;
+  std::ostream& out_;
+  int failed_ = 0;
 };
 
 bool IsIpAddress(const std::string& text) {

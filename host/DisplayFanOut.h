@@ -10,41 +10,41 @@ namespace host {
 // page), in the order they were given. Each of them returns at once, so this does too.
 class DisplayFanOut : public data::Display {
  public:
-  explicit DisplayFanOut(std::vector<data::Display*> displays) : FDisplays(std::move(displays)) {}
+  explicit DisplayFanOut(std::vector<data::Display*> displays) : displays_(std::move(displays)) {}
 
   void SetLabel(data::DisplayLabel label, const std::string& text) override {
-    for (data::Display* display : FDisplays) display->SetLabel(label, text);
+    for (data::Display* display : displays_) display->SetLabel(label, text);
   }
   void ShowPicture(data::DisplayPicture picture) override {
     // Each display may keep the picture: all but the last get a copy.
-    for (std::size_t i = 0; i + 1 < FDisplays.size(); ++i) FDisplays[i]->ShowPicture(picture);
-    if (!FDisplays.empty()) FDisplays.back()->ShowPicture(std::move(picture));
+    for (std::size_t i = 0; i + 1 < displays_.size(); ++i) displays_[i]->ShowPicture(picture);
+    if (!displays_.empty()) displays_.back()->ShowPicture(std::move(picture));
   }
   void ShowMessage(const std::string& message) override {
-    for (data::Display* display : FDisplays) display->ShowMessage(message);
+    for (data::Display* display : displays_) display->ShowMessage(message);
   }
   void ShowFailure(const std::string& message) override {
-    for (data::Display* display : FDisplays) display->ShowFailure(message);
+    for (data::Display* display : displays_) display->ShowFailure(message);
   }
   void ShowWarning(const std::string& message) override {
-    for (data::Display* display : FDisplays) display->ShowWarning(message);
+    for (data::Display* display : displays_) display->ShowWarning(message);
   }
   void UploadFinished(const data::UploadRecord& upload) override {
-    for (data::Display* display : FDisplays) display->UploadFinished(upload);
+    for (data::Display* display : displays_) display->UploadFinished(upload);
   }
   void PatientReadFinished(const data::PatientReadRecord& read) override {
-    for (data::Display* display : FDisplays) display->PatientReadFinished(read);
+    for (data::Display* display : displays_) display->PatientReadFinished(read);
   }
   void DatabaseCondition(const std::string& connection, const std::string& failure) override {
-    for (data::Display* display : FDisplays) display->DatabaseCondition(connection, failure);
+    for (data::Display* display : displays_) display->DatabaseCondition(connection, failure);
   }
   void DatabaseQueryFinished(std::string_view connection,
                              std::chrono::steady_clock::duration elapsed) override {
-    for (data::Display* display : FDisplays) display->DatabaseQueryFinished(connection, elapsed);
+    for (data::Display* display : displays_) display->DatabaseQueryFinished(connection, elapsed);
   }
 
  private:
-  const std::vector<data::Display*> FDisplays;
+  const std::vector<data::Display*> displays_;
 };
 
 }  // namespace host

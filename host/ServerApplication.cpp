@@ -27,50 +27,50 @@ namespace {
 
 ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std::string& iniPath,
                                      Screen screen, int journalFd, std::optional<std::uint16_t> port)
-    : FScreen(screen), FJournal(journalFd) {
-  FMainForm = std::make_unique<ui::T_BedsoreMainForm>(moduleClass);
-  ui::BedsoreMainForm = FMainForm.get();
-  FMainForm->CopyErrorsTo(
-      [this](const std::string& message) { FJournal.Write(ops::JournalLevel::Error, message); });
+    : screen_(screen), journal_(journalFd) {
+  mainForm_ = std::make_unique<ui::T_BedsoreMainForm>(moduleClass);
+  ui::BedsoreMainForm = mainForm_.get();
+  mainForm_->CopyErrorsTo(
+      [this](const std::string& message) { journal_.Write(ops::JournalLevel::Error, message); });
 
   std::vector<data::Display*> displays;
-  if (FScreen == Screen::Window) {
-    FWindowDisplay = std::make_unique<ui::WindowDisplay>(*FMainForm);
-    displays.push_back(FWindowDisplay.get());
+  if (screen_ == Screen::Window) {
+    windowDisplay_ = std::make_unique<ui::WindowDisplay>(*mainForm_);
+    displays.push_back(windowDisplay_.get());
   }
-  displays.push_back(&FJournalDisplay);
-  displays.push_back(&FState);
-  displays.push_back(&FMetrics);
-  FDisplay = std::make_unique<DisplayFanOut>(std::move(displays));
-  FServiceEvents = std::make_unique<ServiceEvents>(FJournal, *FDisplay, FState, FNotifier, FMetrics);
-  FMainForm->Server().SetObserver(FServiceEvents.get());
+  displays.push_back(&journalDisplay_);
+  displays.push_back(&state_);
+  displays.push_back(&metrics_);
+  display_ = std::make_unique<DisplayFanOut>(std::move(displays));
+  serviceEvents_ = std::make_unique<ServiceEvents>(journal_, *display_, state_, notifier_, metrics_);
+  mainForm_->Server().SetObserver(serviceEvents_.get());
   ApplyServiceSettings(iniPath);
-  FDataModule = std::make_unique<data::T_DataModule_PG>(*FDisplay);
-  FInstalledDataModule.emplace(*FDataModule);
+  dataModule_ = std::make_unique<data::T_DataModule_PG>(*display_);
+  installedDataModule_.emplace(*dataModule_);
   // Settings that cannot be read leave nothing to connect to or to show; the window still opens and says why.
   const bool settingsRead = CheckSettingsFile(iniPath, port);
   if (settingsRead) {
     try {
-      const data::Settings settings = FDataModule->ReadConfiguration(iniPath);
+      const data::Settings settings = dataModule_->ReadConfiguration(iniPath);
       // A database server may take up to the connection time-out to answer; meanwhile the window is shown and
       // answers, and requests that come first wait for the connections at the data module, as if they had
       // come after them.
-      FConnectionStep = std::async(std::launch::async, [this, settings] {
+      connectionStep_ = std::async(std::launch::async, [this, settings] {
         const auto report = qScopeGuard([this] {
           QMetaObject::invokeMethod(
-              FMainForm.get(), [this] { ReportConnectionStep(); }, Qt::QueuedConnection);
+              mainForm_.get(), [this] { ReportConnectionStep(); }, Qt::QueuedConnection);
         });
-        FDataModule->ConnectionStep(settings);
+        dataModule_->ConnectionStep(settings);
       });
     } catch (const std::exception& failure) {
       // What the handler did before the failure stays done; start-up goes on with the window.
       ReportStartupFailure(failure);
     }
   }
-  FWatchdog = std::make_unique<ops::Watchdog>(FNotifier, [this]() -> std::optional<std::uint16_t> {
+  watchdog_ = std::make_unique<ops::Watchdog>(notifier_, [this]() -> std::optional<std::uint16_t> {
     // A stop in progress is deliberate, and the service belongs to the thread that stops it.
-    if (FMainForm->State() != ui::T_BedsoreMainForm::ServiceState::Listening) return std::nullopt;
-    return FMainForm->Server().ListeningPort();
+    if (mainForm_->State() != ui::T_BedsoreMainForm::ServiceState::Listening) return std::nullopt;
+    return mainForm_->Server().ListeningPort();
   });
   if (settingsRead) StartStatusListener(iniPath);
 }
@@ -80,90 +80,90 @@ bool ServerApplication::CheckSettingsFile(const std::string& iniPath, std::optio
   try {
     const rtl::TIniFile ini = rtl::TIniFile::Load(iniPath);
     for (const std::string& warning : UnknownSettings(ini, iniPath))
-      FJournal.Write(ops::JournalLevel::Warning, warning);
+      journal_.Write(ops::JournalLevel::Warning, warning);
     if (!port) port = ReadServicePort(ini);
   } catch (const std::exception& failure) {
-    FMainForm->RefuseToStart(failure.what() + std::string(kNotStarted));
+    mainForm_->RefuseToStart(failure.what() + std::string(kNotStarted));
     return false;
   }
   // The field's last value is not kept from one run to the next: each start begins from the settings.
-  FMainForm->Controls().EditPort->setText(QString::number(port.value_or(kDefaultPort)));
+  mainForm_->Controls().EditPort->setText(QString::number(port.value_or(kDefaultPort)));
   return true;
 }
 
 void ServerApplication::ReportConnectionStep() {
-  if (!FConnectionStep.valid()) return;
+  if (!connectionStep_.valid()) return;
   try {
-    FConnectionStep.get();
+    connectionStep_.get();
   } catch (const std::exception& failure) {
     ReportStartupFailure(failure);
   }
 }
 
 ServerApplication::~ServerApplication() {
-  FNotifier.Notify("STOPPING=1");
-  FWatchdog.reset();
-  if (FRequestsLeftRunning || !FMainForm->EndService() ||
-      (FConnectionStep.valid() &&
-       FConnectionStep.wait_until(FMainForm->EndDeadline()) != std::future_status::ready)) {
-    FJournal.Write(ops::JournalLevel::Warning, "処理中の要求が終わらないまま終了します");
+  notifier_.Notify("STOPPING=1");
+  watchdog_.reset();
+  if (requestsLeftRunning_ || !mainForm_->EndService() ||
+      (connectionStep_.valid() &&
+       connectionStep_.wait_until(mainForm_->EndDeadline()) != std::future_status::ready)) {
+    journal_.Write(ops::JournalLevel::Warning, "処理中の要求が終わらないまま終了します");
     // Their clients have no answer, and will have none: the uploads among them are told as cut.
-    FDataModule->Uploads().CutAll();
+    dataModule_->Uploads().CutAll();
     EndProcessWithoutWaiting();
   }
-  FMainForm->Server().SetObserver(nullptr);
-  FStatusServer.reset();
+  mainForm_->Server().SetObserver(nullptr);
+  statusServer_.reset();
 
-  FInstalledDataModule.reset();
-  FDataModule.reset();
-  FDisplay.reset();
-  FWindowDisplay.reset();
+  installedDataModule_.reset();
+  dataModule_.reset();
+  display_.reset();
+  windowDisplay_.reset();
   ui::BedsoreMainForm = nullptr;
-  FMainForm.reset();
+  mainForm_.reset();
 }
 
 void ServerApplication::ReportStartupFailure(const std::exception& failure) {
-  FJournal.Write(ops::JournalLevel::Error,
+  journal_.Write(ops::JournalLevel::Error,
                  "アプリケーションエラー: " + rtl::ClassNameOf(failure) + ": " + failure.what());
-  if (FScreen == Screen::Window) FMainForm->ShowApplicationError(failure);
+  if (screen_ == Screen::Window) mainForm_->ShowApplicationError(failure);
 }
 
 void ServerApplication::ApplyServiceSettings(const std::string& iniPath) {
   try {
-    FMainForm->Server().SetPerimeter(ReadServiceSettings(rtl::TIniFile(iniPath)).perimeter);
+    mainForm_->Server().SetPerimeter(ReadServiceSettings(rtl::TIniFile(iniPath)).perimeter);
   } catch (const std::exception& failure) {
     // Told when the service would start: in the window's box, or on the journal before a headless program
     // ends with a failure.
-    FMainForm->RefuseToStart(std::string(failure.what()) +
+    mainForm_->RefuseToStart(std::string(failure.what()) +
                              " (設定を直して起動し直すまで、サービスを開始しません)");
   }
 }
 
 bool ServerApplication::StartWithoutScreen() {
   try {
-    FMainForm->StartServer();
+    mainForm_->StartServer();
     return true;
   } catch (const http::EBindError& failure) {
     // The window shows its port beside the box; the journal has no field beside it.
-    FJournal.Write(ops::JournalLevel::Error,
+    journal_.Write(ops::JournalLevel::Error,
                    failure.what() + (failure.InUse() ? " (" + failure.Endpoint() + ")" : std::string()));
     return false;
   } catch (const std::exception& failure) {
-    FJournal.Write(ops::JournalLevel::Error, failure.what());
+    journal_.Write(ops::JournalLevel::Error, failure.what());
     return false;
   }
 }
 
 void ServerApplication::StopAfterServing() {
-  FNotifier.Notify("STOPPING=1");
+  notifier_.Notify("STOPPING=1");
   // With a window, its own stop keeps it answering while the requests end: waiting here would hold up the UI
   // thread. A stop the window began owns the service until it has ended.
-  if (FScreen == Screen::None && FMainForm->State() == ui::T_BedsoreMainForm::ServiceState::Listening)
-    FRequestsLeftRunning = !FMainForm->Server().StopAfterServing(kStopBound);
+  if (screen_ == Screen::None && mainForm_->State() == ui::T_BedsoreMainForm::ServiceState::Listening)
+    requestsLeftRunning_ = !mainForm_->Server().StopAfterServing(kStopBound);
 }
 
 std::uint16_t ServerApplication::StatusPort() const {
-  return FStatusServer && FStatusServer->Active() ? FStatusServer->ListeningPort() : 0;
+  return statusServer_ && statusServer_->Active() ? statusServer_->ListeningPort() : 0;
 }
 
 void ServerApplication::StartStatusListener(const std::string& iniPath) {
@@ -176,34 +176,34 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
     const std::int32_t port = rtl::ParseInteger(portText);
     if (port < 1 || port > 65535)
       throw rtl::EConvertError("'" + portText + "' はポート番号 (1〜65535) ではありません");
-    FHealth = std::make_unique<HealthCheck>(data::ReadSettings(iniPath), FDataModule.get());
-    FStatusSources = std::make_unique<ops::StatusSources>(ops::StatusSources{
-        FState, FJournal, FMetrics, [health = FHealth.get()] { return health->CheckDatabases(); },
-        FDataModule->Pictures(),
+    health_ = std::make_unique<HealthCheck>(data::ReadSettings(iniPath), dataModule_.get());
+    statusSources_ = std::make_unique<ops::StatusSources>(ops::StatusSources{
+        state_, journal_, metrics_, [health = health_.get()] { return health->CheckDatabases(); },
+        dataModule_->Pictures(),
         [this] {
-          const http::HttpServer::ConnectionCounts counts = FMainForm->Server().Connections();
+          const http::HttpServer::ConnectionCounts counts = mainForm_->Server().Connections();
           return ops::ServiceMetrics::Connections{
-              counts.open,           counts.threads,         FState.Take().listening,
+              counts.open,           counts.threads,         state_.Take().listening,
               counts.bodyMemory,     counts.bodyMemoryInUse, counts.bodyMemoryWaiting,
               counts.bodyMemoryWaits};
         }});
-    FStatusServer = std::make_unique<http::HttpServer>(
-        [sources = FStatusSources.get()] { return std::make_unique<ops::StatusModule>(*sources); });
+    statusServer_ = std::make_unique<http::HttpServer>(
+        [sources = statusSources_.get()] { return std::make_unique<ops::StatusModule>(*sources); });
     // The page is for a browser.
     http::Perimeter perimeter;
     perimeter.refuseBrowsers = false;
-    FStatusServer->SetPerimeter(perimeter);
-    FStatusServer->SetBindAddress(address);
-    FStatusServer->SetDefaultPort(std::uint16_t(port));
-    FStatusServer->SetActive(true);
-    FJournal.Write(ops::JournalLevel::Info, "状態ページを開始しました: http://" +
+    statusServer_->SetPerimeter(perimeter);
+    statusServer_->SetBindAddress(address);
+    statusServer_->SetDefaultPort(std::uint16_t(port));
+    statusServer_->SetActive(true);
+    journal_.Write(ops::JournalLevel::Info, "状態ページを開始しました: http://" +
                                                 rtl::BracketedHost(address) + ":" + std::to_string(port) +
                                                 "/status");
   } catch (const std::exception& failure) {
     // The client service matters more than its status page: it goes on without one.
-    FJournal.Write(ops::JournalLevel::Error,
+    journal_.Write(ops::JournalLevel::Error,
                    "状態ページ ([Status] " + address + ":" + portText + "): " + failure.what());
-    FStatusServer.reset();
+    statusServer_.reset();
   }
 }
 

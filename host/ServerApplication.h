@@ -17,7 +17,7 @@
 #include "ops/Journal.h"
 #include "ops/JournalDisplay.h"
 #include "ops/ServiceMetrics.h"
-#include "ops/ServiceState.h"
+#include "ops/ServiceStatus.h"
 #include "ops/StatusModule.h"
 #include "ops/SystemdNotifier.h"
 #include "ops/Watchdog.h"
@@ -56,10 +56,10 @@ class ServerApplication {
   ServerApplication(const ServerApplication&) = delete;
   ServerApplication& operator=(const ServerApplication&) = delete;
 
-  ui::T_BedsoreMainForm& MainForm() { return *FMainForm; }
-  data::T_DataModule_PG& DataModule() { return *FDataModule; }
-  ops::Journal& OperatorJournal() { return FJournal; }
-  const ops::ServiceState& State() const { return FState; }
+  ui::T_BedsoreMainForm& MainForm() { return *mainForm_; }
+  data::T_DataModule_PG& DataModule() { return *dataModule_; }
+  ops::Journal& OperatorJournal() { return journal_; }
+  const ops::ServiceStatus& State() const { return state_; }
 
   // Without a screen nobody can press 起動 after a failed start: starts the service on the port field's port
   // and, when that fails, writes why to the journal and returns false.
@@ -83,24 +83,24 @@ class ServerApplication {
   // The [Service] settings for the client service; a start is refused when they cannot be read.
   void ApplyServiceSettings(const std::string& iniPath);
 
-  const Screen FScreen;
-  ops::Journal FJournal;
-  ops::SystemdNotifier FNotifier;
-  ops::ServiceState FState{[this] { FNotifier.Notify("STATUS=" + ops::StatusValue(FState.StatusLine())); }};
-  ops::JournalDisplay FJournalDisplay{FJournal};
-  ops::ServiceMetrics FMetrics{kHandlerRefusalCauses};
-  std::unique_ptr<ui::T_BedsoreMainForm> FMainForm;
-  std::unique_ptr<ui::WindowDisplay> FWindowDisplay;
-  std::unique_ptr<DisplayFanOut> FDisplay;
-  std::unique_ptr<ServiceEvents> FServiceEvents;
-  std::unique_ptr<data::T_DataModule_PG> FDataModule;
-  std::optional<data::InstalledDataModule> FInstalledDataModule;
-  std::unique_ptr<ops::Watchdog> FWatchdog;
-  std::unique_ptr<HealthCheck> FHealth;
-  std::unique_ptr<ops::StatusSources> FStatusSources;
-  std::unique_ptr<http::HttpServer> FStatusServer;
-  std::future<void> FConnectionStep;  // the data module's connections, opened beside the UI thread
-  bool FRequestsLeftRunning = false;  // a stop left requests running that nothing may wait for
+  const Screen screen_;
+  ops::Journal journal_;
+  ops::SystemdNotifier notifier_;
+  ops::ServiceStatus state_{[this] { notifier_.Notify("STATUS=" + ops::StatusValue(state_.StatusLine())); }};
+  ops::JournalDisplay journalDisplay_{journal_};
+  ops::ServiceMetrics metrics_{kHandlerRefusalCauses};
+  std::unique_ptr<ui::T_BedsoreMainForm> mainForm_;
+  std::unique_ptr<ui::WindowDisplay> windowDisplay_;
+  std::unique_ptr<DisplayFanOut> display_;
+  std::unique_ptr<ServiceEvents> serviceEvents_;
+  std::unique_ptr<data::T_DataModule_PG> dataModule_;
+  std::optional<data::InstalledDataModule> installedDataModule_;
+  std::unique_ptr<ops::Watchdog> watchdog_;
+  std::unique_ptr<HealthCheck> health_;
+  std::unique_ptr<ops::StatusSources> statusSources_;
+  std::unique_ptr<http::HttpServer> statusServer_;
+  std::future<void> connectionStep_;  // the data module's connections, opened beside the UI thread
+  bool requestsLeftRunning_ = false;  // a stop left requests running that nothing may wait for
 
   void ReportConnectionStep();
 };

@@ -15,36 +15,36 @@ void ServiceEvents::ServiceStarted(const std::vector<std::string>& addresses, st
     endpoints += rtl::BracketedHost(address);
     endpoints += ":" + std::to_string(port);
   }
-  FJournal.Write(ops::JournalLevel::Info,
+  journal_.Write(ops::JournalLevel::Info,
                  "サービスを開始しました: " + endpoints + "; bedsore-server " + BuildVersion().Text());
-  FState.Listening(port);
+  state_.Listening(port);
   // Also after 停止 and 起動: systemd takes a second READY=1 as it is.
-  FNotifier.Notify("READY=1\nSTATUS=" + ops::StatusValue(FState.StatusLine()));
+  notifier_.Notify("READY=1\nSTATUS=" + ops::StatusValue(state_.StatusLine()));
 }
 
 void ServiceEvents::ServiceStopped(std::uint16_t port) {
-  FJournal.Write(ops::JournalLevel::Info, "サービスを停止しました: ポート " + std::to_string(port));
-  FState.Stopped();
+  journal_.Write(ops::JournalLevel::Info, "サービスを停止しました: ポート " + std::to_string(port));
+  state_.Stopped();
 }
 
 void ServiceEvents::RequestBegun() {
-  FMetrics.RequestBegun();
+  metrics_.RequestBegun();
 }
 
 void ServiceEvents::RequestEnded(const http::ServedRequest& request) {
-  FMetrics.RequestEnded(web::ActionName(request.method, request.path), request.status, request.bodyBytes,
+  metrics_.RequestEnded(web::ActionName(request.method, request.path), request.status, request.bodyBytes,
                         request.elapsed);
 }
 
 void ServiceEvents::Answered(int status) {
-  FMetrics.Answered(status);
+  metrics_.Answered(status);
 }
 
 void ServiceEvents::RequestFailed(std::string_view incident, const std::exception& failure,
                                   std::string_view method, std::string_view path) {
   if (dynamic_cast<const pg::EDatabaseError*>(&failure))
-    FMetrics.DatabaseFailed(web::ActionName(method, path));
-  FOperator.ShowFailure("障害番号 " + std::string(incident) + ": " + rtl::ClassNameOf(failure) + ": " +
+    metrics_.DatabaseFailed(web::ActionName(method, path));
+  operator_.ShowFailure("障害番号 " + std::string(incident) + ": " + rtl::ClassNameOf(failure) + ": " +
                         failure.what());
 }
 
@@ -57,15 +57,15 @@ void ServiceEvents::RequestCut(std::string_view client, std::string_view method,
     quoted += c;
   }
   quoted += '"';
-  FJournal.Write(
+  journal_.Write(
       ops::JournalLevel::Warning,
       "受信中の要求を停止のため打ち切りました client=" + std::string(client.empty() ? "-" : client) +
           " method=" + std::string(method) + " path=" + quoted + " bytes=" + std::to_string(bytesReceived));
 }
 
 void ServiceEvents::Refused(std::string_view cause, std::string_view client) {
-  FMetrics.Refused(cause);
-  FRefusals.Report(cause, client);
+  metrics_.Refused(cause);
+  refusals_.Report(cause, client);
 }
 
 }  // namespace host

@@ -8,7 +8,7 @@
 #include "ops/Journal.h"
 #include "ops/RefusalJournal.h"
 #include "ops/ServiceMetrics.h"
-#include "ops/ServiceState.h"
+#include "ops/ServiceStatus.h"
 #include "ops/SystemdNotifier.h"
 #include "web/WebModule1.h"
 
@@ -25,14 +25,14 @@ inline constexpr std::array<std::string_view, 1> kHandlerRefusalCauses = {web::k
 // most once a minute per cause and client.
 class ServiceEvents : public http::ServiceObserver {
  public:
-  ServiceEvents(ops::Journal& journal, data::Display& operatorDisplay, ops::ServiceState& state,
+  ServiceEvents(ops::Journal& journal, data::Display& operatorDisplay, ops::ServiceStatus& state,
                 const ops::SystemdNotifier& notifier, ops::ServiceMetrics& metrics)
-      : FJournal(journal),
-        FOperator(operatorDisplay),
-        FState(state),
-        FNotifier(notifier),
-        FMetrics(metrics),
-        FRefusals(journal) {}
+      : journal_(journal),
+        operator_(operatorDisplay),
+        state_(state),
+        notifier_(notifier),
+        metrics_(metrics),
+        refusals_(journal) {}
 
   void ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) override;
   void ServiceStopped(std::uint16_t port) override;
@@ -46,12 +46,12 @@ class ServiceEvents : public http::ServiceObserver {
                   std::uint64_t bytesReceived) override;
 
  private:
-  ops::Journal& FJournal;
-  data::Display& FOperator;
-  ops::ServiceState& FState;
-  const ops::SystemdNotifier& FNotifier;
-  ops::ServiceMetrics& FMetrics;
-  ops::RefusalJournal FRefusals;
+  ops::Journal& journal_;
+  data::Display& operator_;
+  ops::ServiceStatus& state_;
+  const ops::SystemdNotifier& notifier_;
+  ops::ServiceMetrics& metrics_;
+  ops::RefusalJournal refusals_;
 };
 
 }  // namespace host

@@ -21,7 +21,7 @@ std::string OneLine(std::string_view text, std::size_t maxBytes) {
 void Journal::Write(JournalLevel level, std::string_view text) {
   Entry entry{std::chrono::system_clock::now(), level, OneLine(text, kMaxLineBytes)};
   std::string line = "<" + std::to_string(static_cast<int>(level)) + ">" + entry.text + "\n";
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   // One write per line, so that lines from several threads never interleave. A journal that cannot take the
   // line (a closed or full pipe) loses it; the service goes on.
   for (std::size_t written = 0; written < line.size();) {
@@ -35,7 +35,7 @@ void Journal::Write(JournalLevel level, std::string_view text) {
 }
 
 std::vector<Journal::Entry> Journal::Recent() const {
-  std::lock_guard lock(mutex_);
+  rtl::MutexLock lock(mutex_);
   return {recent_.begin(), recent_.end()};
 }
 

@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rtl/Mutex.h"
 
 namespace ops {
 
@@ -37,8 +38,8 @@ class Journal {
 
  private:
   const int fd_;
-  mutable std::mutex mutex_;
-  std::deque<Entry> recent_;
+  mutable rtl::Mutex mutex_;
+  std::deque<Entry> recent_ GUARDED_BY(mutex_);
 };
 
 // The text as one journal line: control characters (line breaks included) become blanks, and a text longer

@@ -69,16 +69,16 @@ std::string PatientReadLine(const data::PatientReadRecord& read) {
 }
 
 void JournalDisplay::ShowMessage(const std::string& message) {
-  FJournal.Write(JournalLevel::Error, message);
+  journal_.Write(JournalLevel::Error, message);
 }
 
 void JournalDisplay::ShowWarning(const std::string& message) {
-  FJournal.Write(JournalLevel::Warning, message);
+  journal_.Write(JournalLevel::Warning, message);
 }
 
 void JournalDisplay::UploadFinished(const data::UploadRecord& upload) {
   // A photograph that was not filed is worth a warning: the ward has to send it again.
-  FJournal.Write(upload.result == data::UploadRecord::Result::OK ? JournalLevel::Info : JournalLevel::Warning,
+  journal_.Write(upload.result == data::UploadRecord::Result::OK ? JournalLevel::Info : JournalLevel::Warning,
                  UploadLine(upload));
 }
 
@@ -88,7 +88,7 @@ void JournalDisplay::PatientReadFinished(const data::PatientReadRecord& read) {
   // refusals read nothing; the metrics count each.
   if (read.repeatedRefusal) return;
   // Info whatever the result: a failure has its own error line already, and a client turned away its warning.
-  FJournal.Write(JournalLevel::Info, PatientReadLine(read));
+  journal_.Write(JournalLevel::Info, PatientReadLine(read));
 }
 
 }  // namespace ops

@@ -10,7 +10,7 @@ namespace ops {
 // pictures are the window's and the status page's; they are not written.
 class JournalDisplay : public data::Display {
  public:
-  explicit JournalDisplay(Journal& journal) : FJournal(journal) {}
+  explicit JournalDisplay(Journal& journal) : journal_(journal) {}
 
   void SetLabel(data::DisplayLabel, const std::string&) override {}
   void ShowPicture(data::DisplayPicture) override {}
@@ -20,7 +20,7 @@ class JournalDisplay : public data::Display {
   void PatientReadFinished(const data::PatientReadRecord& read) override;
 
  private:
-  Journal& FJournal;
+  Journal& journal_;
 };
 
 // The audit line of one upload: client, patient number, file name (quoted, escaped), bytes, result and time,

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "ops/Journal.h"
+#include "rtl/Mutex.h"
 
 namespace ops {
 
@@ -28,7 +28,7 @@ class RefusalJournal {
 
   // `now` tells the time; the steady clock unless given.
   explicit RefusalJournal(Journal& journal, std::function<Clock::time_point()> now = &Clock::now)
-      : FJournal(journal), FNow(std::move(now)) {}
+      : journal_(journal), now_(std::move(now)) {}
 
   void Report(std::string_view cause, std::string_view client);
 
@@ -42,13 +42,13 @@ class RefusalJournal {
     std::list<std::string>::iterator age;
   };
 
-  Journal& FJournal;
-  const std::function<Clock::time_point()> FNow;
-  mutable std::mutex FMutex;
-  std::unordered_map<std::string, Pair> FPairs;
-  std::list<std::string> FByAge;  // the keys of FPairs, the one whose line is oldest first
-  Clock::time_point FMinuteFrom{};
-  std::size_t FLinesThisMinute = 0;
+  Journal& journal_;
+  const std::function<Clock::time_point()> now_;
+  mutable rtl::Mutex mutex_;
+  std::unordered_map<std::string, Pair> pairs_ GUARDED_BY(mutex_);
+  std::list<std::string> byAge_ GUARDED_BY(mutex_);  // the keys of pairs_, the one whose line is oldest first
+  Clock::time_point minuteFrom_ GUARDED_BY(mutex_) = {};
+  std::size_t linesThisMinute_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace ops

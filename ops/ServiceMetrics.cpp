@@ -27,103 +27,103 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 
 void DurationHistogram::Observe(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  const auto bucket = std::lower_bound(FBounds.begin(), FBounds.end(), seconds);
-  if (bucket != FBounds.end())
-    FBuckets[std::size_t(bucket - FBounds.begin())].fetch_add(1, std::memory_order_relaxed);
-  FMicroseconds.fetch_add(std::uint64_t(std::max<std::int64_t>(
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), seconds);
+  if (bucket != bounds_.end())
+    buckets_[std::size_t(bucket - bounds_.begin())].fetch_add(1, std::memory_order_relaxed);
+  microseconds_.fetch_add(std::uint64_t(std::max<std::int64_t>(
                               0, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count())),
                           std::memory_order_relaxed);
-  FCount.fetch_add(1, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DurationHistogram::AppendTo(std::string& out, std::string_view name, std::string_view labels) const {
   // The count first: a bucket counted meanwhile cannot then make a bound hold more than +Inf.
-  const std::uint64_t count = FCount.load();
+  const std::uint64_t count = count_.load();
   const std::string before =
       std::string(name) + "_bucket{" + std::string(labels) + (labels.empty() ? "" : ",");
   std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < FBounds.size(); ++i) {
-    cumulative += FBuckets[i].load();
+  for (std::size_t i = 0; i < bounds_.size(); ++i) {
+    cumulative += buckets_[i].load();
     out +=
-        before + "le=\"" + Number(FBounds[i]) + "\"} " + std::to_string(std::min(cumulative, count)) + "\n";
+        before + "le=\"" + Number(bounds_[i]) + "\"} " + std::to_string(std::min(cumulative, count)) + "\n";
   }
   out += before + "le=\"+Inf\"} " + std::to_string(count) + "\n";
   const std::string suffix = labels.empty() ? std::string() : "{" + std::string(labels) + "}";
-  out += std::string(name) + "_sum" + suffix + " " + Number(double(FMicroseconds.load()) / 1e6) + "\n";
+  out += std::string(name) + "_sum" + suffix + " " + Number(double(microseconds_.load()) / 1e6) + "\n";
   out += std::string(name) + "_count" + suffix + " " + std::to_string(count) + "\n";
 }
 
 void ServiceMetrics::RequestBegun() {
-  FInFlight.fetch_add(1, std::memory_order_relaxed);
+  inFlight_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ServiceMetrics::RequestEnded(std::string_view action, int status, std::size_t bodyBytes,
                                   std::chrono::steady_clock::duration elapsed) {
-  FInFlight.fetch_sub(1, std::memory_order_relaxed);
-  FBodyBytes.fetch_add(bodyBytes, std::memory_order_relaxed);
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  bodyBytes_.fetch_add(bodyBytes, std::memory_order_relaxed);
   const auto actionAt = std::find(kActions.begin(), kActions.end(), action);
   if (actionAt != kActions.end())
-    FRequestDurations[std::size_t(actionAt - kActions.begin())].Observe(elapsed);
+    requestDurations_[std::size_t(actionAt - kActions.begin())].Observe(elapsed);
   const auto statusAt = std::find(kStatuses.begin(), kStatuses.end(), status);
   if (actionAt != kActions.end() && statusAt != kStatuses.end()) {
-    FRequests[std::size_t(actionAt - kActions.begin())][std::size_t(statusAt - kStatuses.begin())].fetch_add(
+    requests_[std::size_t(actionAt - kActions.begin())][std::size_t(statusAt - kStatuses.begin())].fetch_add(
         1, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard lock(FOtherMutex);
-  ++FOtherRequests[{std::string(action), status}];
+  rtl::MutexLock lock(otherMutex_);
+  ++otherRequests_[{std::string(action), status}];
 }
 
 void ServiceMetrics::Answered(int status) {
   const auto known = std::find(kAnswerStatuses.begin(), kAnswerStatuses.end(), status);
   if (known != kAnswerStatuses.end()) {
-    FAnswers[std::size_t(known - kAnswerStatuses.begin())].fetch_add(1, std::memory_order_relaxed);
+    answers_[std::size_t(known - kAnswerStatuses.begin())].fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard lock(FOtherMutex);
-  ++FOtherAnswers[status];
+  rtl::MutexLock lock(otherMutex_);
+  ++otherAnswers_[status];
 }
 
 void ServiceMetrics::DatabaseQueryFinished(std::string_view connection,
                                            std::chrono::steady_clock::duration elapsed) {
   const auto known = std::find(kDatabases.begin(), kDatabases.end(), connection);
-  if (known != kDatabases.end()) FDatabaseDurations[std::size_t(known - kDatabases.begin())].Observe(elapsed);
+  if (known != kDatabases.end()) databaseDurations_[std::size_t(known - kDatabases.begin())].Observe(elapsed);
 }
 
 void ServiceMetrics::DatabaseFailed(std::string_view action) {
   // The lists come from the wound database's connection, the patient record from the patient database's.
   if (action == "PatientInfo")
-    FPatientDBErrors.fetch_add(1, std::memory_order_relaxed);
+    patientDBErrors_.fetch_add(1, std::memory_order_relaxed);
   else if (action != "ReverseString" && action != "PictureTransfer")
-    FBedSoreErrors.fetch_add(1, std::memory_order_relaxed);
+    bedSoreErrors_.fetch_add(1, std::memory_order_relaxed);
 }
 
 ServiceMetrics::ServiceMetrics(std::span<const std::string_view> handlerRefusalCauses)
-    : FShownRefusalCauses(http::kRefusalCauses.begin(), http::kRefusalCauses.end()),
-      FRefusals(http::kRefusalCauses.size() + handlerRefusalCauses.size()) {
-  FShownRefusalCauses.insert(FShownRefusalCauses.end(), handlerRefusalCauses.begin(),
+    : shownRefusalCauses_(http::kRefusalCauses.begin(), http::kRefusalCauses.end()),
+      refusals_(http::kRefusalCauses.size() + handlerRefusalCauses.size()) {
+  shownRefusalCauses_.insert(shownRefusalCauses_.end(), handlerRefusalCauses.begin(),
                              handlerRefusalCauses.end());
 }
 
 void ServiceMetrics::Refused(std::string_view cause) {
-  const auto known = std::find(FShownRefusalCauses.begin(), FShownRefusalCauses.end(), cause);
-  if (known != FShownRefusalCauses.end()) {
-    FRefusals[std::size_t(known - FShownRefusalCauses.begin())].fetch_add(1, std::memory_order_relaxed);
+  const auto known = std::find(shownRefusalCauses_.begin(), shownRefusalCauses_.end(), cause);
+  if (known != shownRefusalCauses_.end()) {
+    refusals_[std::size_t(known - shownRefusalCauses_.begin())].fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard lock(FOtherMutex);
-  auto found = FOtherRefusals.find(cause);
-  if (found == FOtherRefusals.end()) found = FOtherRefusals.emplace(std::string(cause), 0).first;
+  rtl::MutexLock lock(otherMutex_);
+  auto found = otherRefusals_.find(cause);
+  if (found == otherRefusals_.end()) found = otherRefusals_.emplace(std::string(cause), 0).first;
   ++found->second;
 }
 
 void ServiceMetrics::UploadFinished(const data::UploadRecord& upload) {
-  FUploads[std::size_t(upload.result)].fetch_add(1, std::memory_order_relaxed);
-  FUploadDurations.Observe(upload.elapsed);
+  uploads_[std::size_t(upload.result)].fetch_add(1, std::memory_order_relaxed);
+  uploadDurations_.Observe(upload.elapsed);
 }
 
 void ServiceMetrics::PatientReadFinished(const data::PatientReadRecord& read) {
-  FPatientReads[std::size_t(read.result)].fetch_add(1, std::memory_order_relaxed);
+  patientReads_[std::size_t(read.result)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string ServiceMetrics::Text(const Connections& connections) const {
@@ -132,10 +132,10 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
   for (std::size_t a = 0; a < kActions.size(); ++a)
     for (std::size_t s = 0; s < kStatuses.size(); ++s)
       out += "bedsore_requests_total{action=\"" + std::string(kActions[a]) + "\",status=\"" +
-             std::to_string(kStatuses[s]) + "\"} " + std::to_string(FRequests[a][s].load()) + "\n";
+             std::to_string(kStatuses[s]) + "\"} " + std::to_string(requests_[a][s].load()) + "\n";
   {
-    std::lock_guard lock(FOtherMutex);
-    for (const auto& [key, count] : FOtherRequests)
+    rtl::MutexLock lock(otherMutex_);
+    for (const auto& [key, count] : otherRequests_)
       out += "bedsore_requests_total{action=\"" + key.first + "\",status=\"" + std::to_string(key.second) +
              "\"} " + std::to_string(count) + "\n";
   }
@@ -145,10 +145,10 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
          "503).");
   for (std::size_t s = 0; s < kAnswerStatuses.size(); ++s)
     out += "bedsore_responses_total{status=\"" + std::to_string(kAnswerStatuses[s]) + "\"} " +
-           std::to_string(FAnswers[s].load()) + "\n";
+           std::to_string(answers_[s].load()) + "\n";
   {
-    std::lock_guard lock(FOtherMutex);
-    for (const auto& [status, count] : FOtherAnswers)
+    rtl::MutexLock lock(otherMutex_);
+    for (const auto& [status, count] : otherAnswers_)
       out += "bedsore_responses_total{status=\"" + std::to_string(status) + "\"} " + std::to_string(count) +
              "\n";
   }
@@ -156,53 +156,53 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
   Family(out, "bedsore_request_duration_seconds", "histogram",
          "Time from a request's head read to its answer written, by action.");
   for (std::size_t a = 0; a < kActions.size(); ++a)
-    FRequestDurations[a].AppendTo(out, "bedsore_request_duration_seconds",
+    requestDurations_[a].AppendTo(out, "bedsore_request_duration_seconds",
                                   "action=\"" + std::string(kActions[a]) + "\"");
 
   Family(out, "bedsore_requests_in_flight", "gauge", "Requests read and not yet answered.");
-  out += "bedsore_requests_in_flight " + std::to_string(std::max<std::int64_t>(0, FInFlight.load())) + "\n";
+  out += "bedsore_requests_in_flight " + std::to_string(std::max<std::int64_t>(0, inFlight_.load())) + "\n";
 
   Family(out, "bedsore_request_body_bytes_total", "counter", "Bytes of request bodies received.");
-  out += "bedsore_request_body_bytes_total " + std::to_string(FBodyBytes.load()) + "\n";
+  out += "bedsore_request_body_bytes_total " + std::to_string(bodyBytes_.load()) + "\n";
 
   Family(out, "bedsore_uploads_total", "counter", "Picture uploads, by result (OK, NG, failed, cut).");
   for (auto result : {data::UploadRecord::Result::OK, data::UploadRecord::Result::NG,
                       data::UploadRecord::Result::Failed, data::UploadRecord::Result::Cut})
     out += std::string("bedsore_uploads_total{result=\"") + ResultText(result) + "\"} " +
-           std::to_string(FUploads[std::size_t(result)].load()) + "\n";
+           std::to_string(uploads_[std::size_t(result)].load()) + "\n";
 
   Family(out, "bedsore_upload_duration_seconds", "histogram", "Time from an upload's request to its answer.");
-  FUploadDurations.AppendTo(out, "bedsore_upload_duration_seconds", "");
+  uploadDurations_.AppendTo(out, "bedsore_upload_duration_seconds", "");
 
   Family(out, "bedsore_patient_reads_total", "counter",
          "Requests for a patient record, by result (found, not-found, failed, refused).");
   for (auto result : {data::PatientReadRecord::Result::Found, data::PatientReadRecord::Result::NotFound,
                       data::PatientReadRecord::Result::Failed, data::PatientReadRecord::Result::Refused})
     out += std::string("bedsore_patient_reads_total{result=\"") + ResultText(result) + "\"} " +
-           std::to_string(FPatientReads[std::size_t(result)].load()) + "\n";
+           std::to_string(patientReads_[std::size_t(result)].load()) + "\n";
 
   Family(out, "bedsore_database_errors_total", "counter", "Requests failed by the database, by connection.");
   out +=
-      "bedsore_database_errors_total{connection=\"BedSore\"} " + std::to_string(FBedSoreErrors.load()) + "\n";
+      "bedsore_database_errors_total{connection=\"BedSore\"} " + std::to_string(bedSoreErrors_.load()) + "\n";
   out += "bedsore_database_errors_total{connection=\"PatientDB\"} " +
-         std::to_string(FPatientDBErrors.load()) + "\n";
+         std::to_string(patientDBErrors_.load()) + "\n";
 
   Family(out, "bedsore_database_query_duration_seconds", "histogram",
          "Time from a request's asking a database to the answer or failure, its wait for the connection "
          "included, by connection.");
   for (std::size_t d = 0; d < kDatabases.size(); ++d)
-    FDatabaseDurations[d].AppendTo(out, "bedsore_database_query_duration_seconds",
+    databaseDurations_[d].AppendTo(out, "bedsore_database_query_duration_seconds",
                                    "connection=\"" + std::string(kDatabases[d]) + "\"");
 
   Family(out, "bedsore_refusals_total", "counter",
          "Clients turned away instead of served (a connection closed at accept, a request answered 403, 413, "
          "429 or 503), by cause.");
-  for (std::size_t i = 0; i < FShownRefusalCauses.size(); ++i)
-    out += "bedsore_refusals_total{cause=\"" + FShownRefusalCauses[i] + "\"} " +
-           std::to_string(FRefusals[i].load()) + "\n";
+  for (std::size_t i = 0; i < shownRefusalCauses_.size(); ++i)
+    out += "bedsore_refusals_total{cause=\"" + shownRefusalCauses_[i] + "\"} " +
+           std::to_string(refusals_[i].load()) + "\n";
   {
-    std::lock_guard lock(FOtherMutex);
-    for (const auto& [cause, refused] : FOtherRefusals)
+    rtl::MutexLock lock(otherMutex_);
+    for (const auto& [cause, refused] : otherRefusals_)
       out += "bedsore_refusals_total{cause=\"" + cause + "\"} " + std::to_string(refused) + "\n";
   }
 

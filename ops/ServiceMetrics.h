@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "data/Display.h"
 #include "http/RefusalCauses.h"
+#include "rtl/Mutex.h"
 
 namespace ops {
 
@@ -22,7 +22,7 @@ namespace ops {
 class DurationHistogram {
  public:
   static constexpr std::size_t kMaxBounds = 16;
-  explicit DurationHistogram(std::span<const double> bounds) : FBounds(bounds) {}
+  explicit DurationHistogram(std::span<const double> bounds) : bounds_(bounds) {}
 
   void Observe(std::chrono::steady_clock::duration elapsed);
   // Prometheus's lines for it: name_bucket for each bound and +Inf, name_sum, name_count; `labels` is empty
@@ -30,10 +30,10 @@ class DurationHistogram {
   void AppendTo(std::string& out, std::string_view name, std::string_view labels) const;
 
  private:
-  std::span<const double> FBounds;
-  std::array<std::atomic<std::uint64_t>, kMaxBounds> FBuckets{};  // each bound's own, not yet summed up
-  std::atomic<std::uint64_t> FCount = 0;
-  std::atomic<std::uint64_t> FMicroseconds = 0;
+  std::span<const double> bounds_;
+  std::array<std::atomic<std::uint64_t>, kMaxBounds> buckets_{};  // each bound's own, not yet summed up
+  std::atomic<std::uint64_t> count_ = 0;
+  std::atomic<std::uint64_t> microseconds_ = 0;
 };
 
 // Counters of the client service for Prometheus: requests by action and status, uploads by result and their
@@ -98,30 +98,31 @@ class ServiceMetrics : public data::Display {
   static constexpr std::array<int, 7> kAnswerStatuses = {200, 400, 403, 413, 429, 500, 503};
   static constexpr std::array<std::string_view, 2> kDatabases = {"BedSore", "PatientDB"};
 
-  std::array<std::array<std::atomic<std::uint64_t>, kStatuses.size()>, kActions.size()> FRequests{};
-  mutable std::mutex FOtherMutex;
-  std::map<std::pair<std::string, int>, std::uint64_t> FOtherRequests;  // an action or status not above
-  std::atomic<std::int64_t> FInFlight = 0;
-  std::atomic<std::uint64_t> FBodyBytes = 0;
-  std::array<std::atomic<std::uint64_t>, 4> FUploads{};  // by data::UploadRecord::Result
-  DurationHistogram FUploadDurations{kUploadBuckets};
-  std::array<DurationHistogram, kActions.size()> FRequestDurations = [] {
+  std::array<std::array<std::atomic<std::uint64_t>, kStatuses.size()>, kActions.size()> requests_{};
+  mutable rtl::Mutex otherMutex_;
+  // An action or status not above.
+  std::map<std::pair<std::string, int>, std::uint64_t> otherRequests_ GUARDED_BY(otherMutex_);
+  std::atomic<std::int64_t> inFlight_ = 0;
+  std::atomic<std::uint64_t> bodyBytes_ = 0;
+  std::array<std::atomic<std::uint64_t>, 4> uploads_{};  // by data::UploadRecord::Result
+  DurationHistogram uploadDurations_{kUploadBuckets};
+  std::array<DurationHistogram, kActions.size()> requestDurations_ = [] {
     return std::array<DurationHistogram, kActions.size()>{
         DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets),
         DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets),
         DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets)};
   }();
-  std::array<DurationHistogram, kDatabases.size()> FDatabaseDurations = [] {
+  std::array<DurationHistogram, kDatabases.size()> databaseDurations_ = [] {
     return std::array<DurationHistogram, kDatabases.size()>{DurationHistogram(kDatabaseBuckets),
                                                             DurationHistogram(kDatabaseBuckets)};
   }();
-  std::array<std::atomic<std::uint64_t>, kAnswerStatuses.size()> FAnswers{};
-  std::map<int, std::uint64_t> FOtherAnswers;                 // under FOtherMutex
-  std::array<std::atomic<std::uint64_t>, 4> FPatientReads{};  // by data::PatientReadRecord::Result
-  std::atomic<std::uint64_t> FBedSoreErrors = 0, FPatientDBErrors = 0;
-  std::vector<std::string> FShownRefusalCauses;
-  std::vector<std::atomic<std::uint64_t>> FRefusals;                 // by FShownRefusalCauses
-  std::map<std::string, std::uint64_t, std::less<>> FOtherRefusals;  // under FOtherMutex
+  std::array<std::atomic<std::uint64_t>, kAnswerStatuses.size()> answers_{};
+  std::map<int, std::uint64_t> otherAnswers_ GUARDED_BY(otherMutex_);
+  std::array<std::atomic<std::uint64_t>, 4> patientReads_{};  // by data::PatientReadRecord::Result
+  std::atomic<std::uint64_t> bedSoreErrors_ = 0, patientDBErrors_ = 0;
+  std::vector<std::string> shownRefusalCauses_;
+  std::vector<std::atomic<std::uint64_t>> refusals_;  // by shownRefusalCauses_
+  std::map<std::string, std::uint64_t, std::less<>> otherRefusals_ GUARDED_BY(otherMutex_);
 };
 
 }  // namespace ops

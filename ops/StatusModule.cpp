@@ -48,7 +48,7 @@ void StatusModule::HandleRequest(const http::WebRequest& request, http::WebRespo
   } else if (path == "/metrics") {
     response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
     response.Content =
-        FSources.metrics.Text(FSources.connections()) + PictureRootMetric(FSources.pictures.Check());
+        sources_.metrics.Text(sources_.connections()) + PictureRootMetric(sources_.pictures.Check());
   } else if (path == "/health") {
     Health(response);
   } else {
@@ -59,10 +59,10 @@ void StatusModule::HandleRequest(const http::WebRequest& request, http::WebRespo
 }
 
 void StatusModule::Page(http::WebResponse& response) {
-  const ServiceState::Snapshot state = FSources.state.Take();
-  const std::vector<data::DatabaseProbe> databases = FSources.checkDatabases();
+  const ServiceStatus::Snapshot state = sources_.state.Take();
+  const std::vector<data::DatabaseProbe> databases = sources_.checkDatabases();
   response.ContentType = "text/html; charset=utf-8";
-  response.Content = StatusPage(state, databases, FSources.pictures.Check(), FSources.journal.Recent(),
+  response.Content = StatusPage(state, databases, sources_.pictures.Check(), sources_.journal.Recent(),
                                 PictureBase64(state.picture));
 }
 
@@ -94,13 +94,13 @@ std::string DatabaseFindings(const data::DatabaseProbe& database) {
 }  // namespace
 
 void StatusModule::Health(http::WebResponse& response) {
-  const bool listening = FSources.connections().listening;
-  const std::vector<data::DatabaseProbe> databases = FSources.checkDatabases();
+  const bool listening = sources_.connections().listening;
+  const std::vector<data::DatabaseProbe> databases = sources_.checkDatabases();
   std::vector<std::string> failed;
   if (!listening) failed.push_back("service");
   for (const data::DatabaseProbe& database : databases)
     if (!database.answered) failed.push_back(database.name);
-  if (FSources.pictures.Check().state != data::PictureRoot::State::Ready) failed.push_back("pictures");
+  if (sources_.pictures.Check().state != data::PictureRoot::State::Ready) failed.push_back("pictures");
   response.ContentType = "application/json; charset=utf-8";
   if (failed.empty()) {
     response.Content = R"({"status":"ok"})";

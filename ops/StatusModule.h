@@ -3,18 +3,18 @@
 #include <functional>
 #include <memory>
 
+#include "data/DatabaseProbe.h"
 #include "data/PictureRoot.h"
 #include "http/WebModule.h"
-#include "data/DatabaseProbe.h"
 #include "ops/Journal.h"
 #include "ops/ServiceMetrics.h"
-#include "ops/ServiceState.h"
+#include "ops/ServiceStatus.h"
 
 namespace ops {
 
 // What the status listener shows, owned by the process's objects; it outlives that listener.
 struct StatusSources {
-  const ServiceState& state;
+  const ServiceStatus& state;
   const Journal& journal;
   const ServiceMetrics& metrics;
   // Whether each database answers, checked when asked.
@@ -30,14 +30,14 @@ struct StatusSources {
 // Anything else is 404, another method 405.
 class StatusModule : public http::WebModule {
  public:
-  explicit StatusModule(StatusSources& sources) : FSources(sources) {}
+  explicit StatusModule(StatusSources& sources) : sources_(sources) {}
   void HandleRequest(const http::WebRequest& request, http::WebResponse& response) override;
 
  private:
   void Page(http::WebResponse& response);
   void Health(http::WebResponse& response);
 
-  StatusSources& FSources;
+  StatusSources& sources_;
 };
 
 }  // namespace ops

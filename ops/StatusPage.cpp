@@ -64,7 +64,7 @@ constexpr LabelRow kUploadRows[] = {
     {"Picture Name：", DisplayLabel::PictureName},
 };
 
-void LabelRows(std::string& page, const ServiceState::Snapshot& state, std::span<const LabelRow> rows) {
+void LabelRows(std::string& page, const ServiceStatus::Snapshot& state, std::span<const LabelRow> rows) {
   for (const LabelRow& row : rows) Row(page, row.caption, state.Label(row.label));
 }
 
@@ -97,7 +97,7 @@ constexpr std::pair<DisplayLabel, DisplayLabel> kDatabaseLabels[] = {
     {DisplayLabel::DatabaseName1, DisplayLabel::ServerPath1},
     {DisplayLabel::DatabaseName2, DisplayLabel::ServerPath2}};
 
-void DatabaseRows(std::string& page, const ServiceState::Snapshot& state,
+void DatabaseRows(std::string& page, const ServiceStatus::Snapshot& state,
                   const std::vector<data::DatabaseProbe>& databases) {
   page +=
       "<table class=\"databases\">\n<tr><th>接続</th><th>データベース</th><th>状態</th>"
@@ -134,7 +134,8 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
-std::string StatusPage(const ServiceState::Snapshot& state, const std::vector<data::DatabaseProbe>& databases,
+std::string StatusPage(const ServiceStatus::Snapshot& state,
+                       const std::vector<data::DatabaseProbe>& databases,
                        const data::PictureRoot::Look& pictureRoot,
                        const std::vector<Journal::Entry>& messages, std::string_view pictureJpegBase64) {
   std::string page;

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "data/PictureRoot.h"
 #include "data/DatabaseProbe.h"
+#include "data/PictureRoot.h"
 #include "ops/Journal.h"
-#include "ops/ServiceState.h"
+#include "ops/ServiceStatus.h"
 
 namespace ops {
 
@@ -18,7 +18,8 @@ inline constexpr int kStatusRefreshSeconds = 5;
 // labels and its picture), how each database answered just now and its last error, whether pictures can be
 // filed, and the operator's last messages with their times, newest first. Self-contained HTML: every text
 // escaped, the picture inline (`pictureJpegBase64`, none when empty), no script.
-std::string StatusPage(const ServiceState::Snapshot& state, const std::vector<data::DatabaseProbe>& databases,
+std::string StatusPage(const ServiceStatus::Snapshot& state,
+                       const std::vector<data::DatabaseProbe>& databases,
                        const data::PictureRoot::Look& pictureRoot,
                        const std::vector<Journal::Entry>& messages, std::string_view pictureJpegBase64);
 

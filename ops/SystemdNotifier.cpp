@@ -33,20 +33,20 @@ SystemdNotifier::SystemdNotifier() {
   if (!address || !*address || (address[0] != '/' && address[0] != '@') ||
       std::strlen(address) >= sizeof(sockaddr_un::sun_path))
     return;
-  FAddress = address;
-  FSocket.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (FSocket) FWatchdog = WatchdogFromEnvironment();
+  address_ = address;
+  socket_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket_) watchdog_ = WatchdogFromEnvironment();
 }
 
 void SystemdNotifier::Notify(std::string_view message) const {
   if (!Enabled()) return;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, FAddress.data(), FAddress.size());
+  std::memcpy(address.sun_path, address_.data(), address_.size());
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-  const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + FAddress.size());
+  const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + address_.size());
   // Never waits: a manager that does not read its socket must not hold the service.
-  (void)::sendto(FSocket.Get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+  (void)::sendto(socket_.Get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&address), length);
 }
 

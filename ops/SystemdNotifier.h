@@ -16,16 +16,16 @@ class SystemdNotifier {
  public:
   SystemdNotifier();
 
-  bool Enabled() const { return FSocket.Get() >= 0; }
+  bool Enabled() const { return socket_.Get() >= 0; }
   // Lines "NAME=value" separated by line feeds.
   void Notify(std::string_view message) const;
   // How often systemd expects WATCHDOG=1 (WATCHDOG_USEC), when it watches this process.
-  std::optional<std::chrono::microseconds> WatchdogInterval() const { return FWatchdog; }
+  std::optional<std::chrono::microseconds> WatchdogInterval() const { return watchdog_; }
 
  private:
-  rtl::UniqueFd FSocket;
-  std::string FAddress;  // the socket's path; a leading '@' names the abstract namespace
-  std::optional<std::chrono::microseconds> FWatchdog;
+  rtl::UniqueFd socket_;
+  std::string address_;  // the socket's path; a leading '@' names the abstract namespace
+  std::optional<std::chrono::microseconds> watchdog_;
 };
 
 // The STATUS= value: one line, without line feeds, so that it stays one field.

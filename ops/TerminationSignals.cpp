@@ -34,12 +34,12 @@ void BlockTerminationSignals() {
 }
 
 OnTerminationSignals::OnTerminationSignals(std::function<void(int)> onSignal)
-    : FOnSignal(std::move(onSignal)) {
+    : onSignal_(std::move(onSignal)) {
   const sigset_t set = TerminationSet();
-  FSignalFd.Reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!FSignalFd) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
-  FNotifier = std::make_unique<QSocketNotifier>(FSignalFd.Get(), QSocketNotifier::Read);
-  connect(FNotifier.get(), &QSocketNotifier::activated, this, &OnTerminationSignals::ReadSignal);
+  signalFd_.Reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signalFd_) throw rtl::Exception(std::string("signalfd: ") + std::strerror(errno));
+  notifier_ = std::make_unique<QSocketNotifier>(signalFd_.Get(), QSocketNotifier::Read);
+  connect(notifier_.get(), &QSocketNotifier::activated, this, &OnTerminationSignals::ReadSignal);
 }
 
 // The notifier goes before the descriptor it watches (members go in reverse order).
@@ -47,8 +47,8 @@ OnTerminationSignals::~OnTerminationSignals() = default;
 
 void OnTerminationSignals::ReadSignal() {
   signalfd_siginfo info;
-  while (::read(FSignalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-    FOnSignal(int(info.ssi_signo));
+  while (::read(signalFd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    onSignal_(int(info.ssi_signo));
 }
 
 }  // namespace ops

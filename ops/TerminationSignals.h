@@ -28,9 +28,9 @@ class OnTerminationSignals : public QObject {
  private:
   void ReadSignal();
 
-  std::function<void(int)> FOnSignal;
-  rtl::UniqueFd FSignalFd;
-  std::unique_ptr<QSocketNotifier> FNotifier;
+  std::function<void(int)> onSignal_;
+  rtl::UniqueFd signalFd_;
+  std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 }  // namespace ops

@@ -29,21 +29,21 @@ bool AcceptsConnections(std::uint16_t port, std::chrono::milliseconds deadline) 
 
 Watchdog::Watchdog(const SystemdNotifier& notifier,
                    std::function<std::optional<std::uint16_t>()> listeningPort)
-    : FNotifier(notifier), FListeningPort(std::move(listeningPort)) {
+    : notifier_(notifier), listeningPort_(std::move(listeningPort)) {
   const auto interval = notifier.WatchdogInterval();
   if (!interval) return;
-  FTimer.setTimerType(Qt::CoarseTimer);
-  FTimer.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2));
-  connect(&FTimer, &QTimer::timeout, this, &Watchdog::Check);
-  FTimer.start();
+  timer_.setTimerType(Qt::CoarseTimer);
+  timer_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2));
+  connect(&timer_, &QTimer::timeout, this, &Watchdog::Check);
+  timer_.start();
 }
 
 void Watchdog::Check() {
-  const std::optional<std::uint16_t> port = FListeningPort();
+  const std::optional<std::uint16_t> port = listeningPort_();
   // Half the interval is the most a check may take before the next one is due.
-  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(FTimer.intervalAsDuration());
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(timer_.intervalAsDuration());
   if (!port || AcceptsConnections(*port, std::min(deadline, std::chrono::milliseconds(2000))))
-    FNotifier.Notify("WATCHDOG=1");
+    notifier_.Notify("WATCHDOG=1");
 }
 
 }  // namespace ops

@@ -25,9 +25,9 @@ class Watchdog : public QObject {
  private:
   void Check();
 
-  const SystemdNotifier& FNotifier;
-  std::function<std::optional<std::uint16_t>()> FListeningPort;
-  QTimer FTimer;
+  const SystemdNotifier& notifier_;
+  std::function<std::optional<std::uint16_t>()> listeningPort_;
+  QTimer timer_;
 };
 
 }  // namespace ops

@@ -12,14 +12,14 @@ QString SameErrorKey(const QString& message) {
 
 void MessageList::Add(const QString& message, const QDateTime& at) {
   const QString key = SameErrorKey(message);
-  const auto same = std::find_if(FRows.begin(), FRows.end(), [&](const Row& row) { return row.key == key; });
+  const auto same = std::find_if(rows_.begin(), rows_.end(), [&](const Row& row) { return row.key == key; });
   int count = 1;
-  if (same != FRows.end()) {
+  if (same != rows_.end()) {
     count = same->count + 1;
-    FRows.erase(same);
+    rows_.erase(same);
   }
-  FRows.push_front(Row{key, message, at, count});
-  if (FRows.size() > kRows) FRows.pop_back();
+  rows_.push_front(Row{key, message, at, count});
+  if (rows_.size() > kRows) rows_.pop_back();
 }
 
 QString MessageList::RowText(const Row& row) {

@@ -25,12 +25,12 @@ class MessageList {
   };
 
   void Add(const QString& message, const QDateTime& at);
-  const std::deque<Row>& Rows() const { return FRows; }
+  const std::deque<Row>& Rows() const { return rows_; }
   // "10:15:03 同じエラー ×37 EDatabaseError: … [障害番号 5F3A9C21]" (without the count when it came once).
   static QString RowText(const Row& row);
 
  private:
-  std::deque<Row> FRows;
+  std::deque<Row> rows_;
 };
 
 }  // namespace ui

@@ -91,7 +91,7 @@ QIcon ProgramIcon() {
 
 OperatorMessageBox::OperatorMessageBox(QMessageBox::Icon icon, const QString& title, const QString& message,
                                        MessageKind kind, QWidget& owner)
-    : QMessageBox(icon, title, QString(), QMessageBox::Ok, &owner), FMessage(message), FKind(kind) {
+    : QMessageBox(icon, title, QString(), QMessageBox::Ok, &owner), message_(message), kind_(kind) {
   setFont(TextFont(owner));
   setWindowIcon(owner.windowIcon());
   // Messages carry what clients sent (file names): shown as written, never read as markup.
@@ -111,9 +111,9 @@ OperatorMessageBox::OperatorMessageBox(QMessageBox::Icon icon, const QString& ti
 }
 
 void OperatorMessageBox::Repeated() {
-  ++FCount;
+  ++count_;
   setText(
-      EvenlyWrapped(FMessage + QStringLiteral("\n\n同じメッセージ ×%1").arg(FCount), font(), kMaxTextWidth));
+      EvenlyWrapped(message_ + QStringLiteral("\n\n同じメッセージ ×%1").arg(count_), font(), kMaxTextWidth));
 }
 
 void OperatorMessageBox::showEvent(QShowEvent* event) {
@@ -125,49 +125,49 @@ void OperatorMessageBox::showEvent(QShowEvent* event) {
   const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + kTitleBarRoom;
   if (width() < titleWidth) setFixedWidth(titleWidth);
   // The place is that of the box's inside: its frame, which the window manager adds, is not known yet.
-  if (FPlace) {
-    FPlaced = FPlace(size());
-    setGeometry(QRect(FPlaced, size()));
+  if (place_) {
+    placed_ = place_(size());
+    setGeometry(QRect(placed_, size()));
   }
 }
 
 OperatorMessageBoxes::OperatorMessageBoxes(QWidget& owner, int keptInSight)
-    : FOwner(owner), FKeptInSight(keptInSight) {}
+    : owner_(owner), keptInSight_(keptInSight) {}
 
 void OperatorMessageBoxes::Show(QMessageBox::Icon icon, const QString& title, const QString& message,
                                 MessageKind kind) {
-  for (const auto* list : {&FHeldBack, &FOpened})
+  for (const auto* list : {&heldBack_, &opened_})
     for (const QPointer<OperatorMessageBox>& shown : *list)
-      if (shown && (shown->isVisible() || list == &FHeldBack) && shown->Kind() == kind &&
+      if (shown && (shown->isVisible() || list == &heldBack_) && shown->Kind() == kind &&
           shown->icon() == icon && shown->windowTitle() == title && shown->Message() == message) {
         shown->Repeated();
         return;
       }
-  auto* box = new OperatorMessageBox(icon, title, message, kind, FOwner);
+  auto* box = new OperatorMessageBox(icon, title, message, kind, owner_);
   box->SetPlacement([this](QSize size) { return NextPlace(size); });
-  if (FOwnerShown)
+  if (ownerShown_)
     Open(box);
   else
-    FHeldBack.emplace_back(box);
+    heldBack_.emplace_back(box);
 }
 
 void OperatorMessageBoxes::OwnerShown() {
-  FOwnerShown = true;
-  for (const QPointer<OperatorMessageBox>& box : FHeldBack)
+  ownerShown_ = true;
+  for (const QPointer<OperatorMessageBox>& box : heldBack_)
     if (box) Open(box);
-  FHeldBack.clear();
+  heldBack_.clear();
 }
 
 void OperatorMessageBoxes::Open(OperatorMessageBox* box) {
-  std::erase_if(FOpened, [](const QPointer<OperatorMessageBox>& opened) { return opened.isNull(); });
+  std::erase_if(opened_, [](const QPointer<OperatorMessageBox>& opened) { return opened.isNull(); });
   box->show();
-  FOpened.emplace_back(box);
+  opened_.emplace_back(box);
   box->raise();
   box->activateWindow();
 }
 
 void OperatorMessageBoxes::Close(MessageKind kind) {
-  for (const auto* list : {&FHeldBack, &FOpened})
+  for (const auto* list : {&heldBack_, &opened_})
     for (const QPointer<OperatorMessageBox>& box : *list)
       if (box && box->Kind() == kind) box->close();
 }
@@ -184,17 +184,17 @@ void OperatorMessageBoxes::CloseAll() {
 // frames are taken to be as wide as the window's own. A box's place is the one it was given, not the one it
 // is reported at, which the window manager may change while it puts the box on the screen.
 QPoint OperatorMessageBoxes::NextPlace(QSize boxSize) const {
-  const QRect window = FOwner.geometry();
-  const QRect windowFrame = FOwner.frameGeometry();
+  const QRect window = owner_.geometry();
+  const QRect windowFrame = owner_.frameGeometry();
   const QMargins frame(window.left() - windowFrame.left(), window.top() - windowFrame.top(),
                        windowFrame.right() - window.right(), windowFrame.bottom() - window.bottom());
-  const QScreen* screen = FOwner.screen() ? FOwner.screen() : QGuiApplication::primaryScreen();
+  const QScreen* screen = owner_.screen() ? owner_.screen() : QGuiApplication::primaryScreen();
   const QRect room = (screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800)) - frame;
 
   const OperatorMessageBox* last = nullptr;
-  for (const QPointer<OperatorMessageBox>& box : FOpened)
+  for (const QPointer<OperatorMessageBox>& box : opened_)
     if (box && box->isVisible()) last = box;
-  const QPoint first(window.center().x() - boxSize.width() / 2, window.top() + FKeptInSight + frame.top());
+  const QPoint first(window.center().x() - boxSize.width() / 2, window.top() + keptInSight_ + frame.top());
   QPoint place = first;
   if (last) {
     place = last->Placed() + QPoint(kCascadeStep, kCascadeStep);

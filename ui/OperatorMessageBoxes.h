@@ -22,24 +22,24 @@ class OperatorMessageBox : public QMessageBox {
                      QWidget& owner);
 
   // The message as it was given, before it was wrapped into lines.
-  const QString& Message() const { return FMessage; }
-  MessageKind Kind() const { return FKind; }
+  const QString& Message() const { return message_; }
+  MessageKind Kind() const { return kind_; }
   // The same message came again while this box is open: it says how many times, instead of another box.
   void Repeated();
-  int Count() const { return FCount; }
-  void SetPlacement(std::function<QPoint(QSize)> place) { FPlace = std::move(place); }
+  int Count() const { return count_; }
+  void SetPlacement(std::function<QPoint(QSize)> place) { place_ = std::move(place); }
   // Where the placement put the box's inside.
-  QPoint Placed() const { return FPlaced; }
+  QPoint Placed() const { return placed_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
-  QString FMessage;
-  MessageKind FKind;
-  int FCount = 1;
-  std::function<QPoint(QSize)> FPlace;
-  QPoint FPlaced;
+  QString message_;
+  MessageKind kind_;
+  int count_ = 1;
+  std::function<QPoint(QSize)> place_;
+  QPoint placed_;
 };
 
 // The message boxes of a window, made so that the operator sees each of them. None is shown before the window
@@ -64,11 +64,11 @@ class OperatorMessageBoxes {
   void Open(OperatorMessageBox* box);
   QPoint NextPlace(QSize boxSize) const;
 
-  QWidget& FOwner;
-  const int FKeptInSight;
-  bool FOwnerShown = false;
-  std::vector<QPointer<OperatorMessageBox>> FHeldBack;
-  std::vector<QPointer<OperatorMessageBox>> FOpened;  // in the order they were shown
+  QWidget& owner_;
+  const int keptInSight_;
+  bool ownerShown_ = false;
+  std::vector<QPointer<OperatorMessageBox>> heldBack_;
+  std::vector<QPointer<OperatorMessageBox>> opened_;  // in the order they were shown
 };
 
 // Breaks `text` into lines no wider than `maxWidth` pixels in `font`: each paragraph into as few lines as

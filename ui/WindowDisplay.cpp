@@ -38,12 +38,12 @@ QLabel* LabelOf(Ui::T_BedsoreMainForm& controls, data::DisplayLabel label) {
 
 }  // namespace
 
-WindowDisplay::WindowDisplay(T_BedsoreMainForm& form) : FForm(form) {}
+WindowDisplay::WindowDisplay(T_BedsoreMainForm& form) : form_(form) {}
 
 void WindowDisplay::SetLabel(data::DisplayLabel label, const std::string& text) {
   QMetaObject::invokeMethod(
-      &FForm,
-      [form = &FForm, label, text = QString::fromStdString(text)] {
+      &form_,
+      [form = &form_, label, text = QString::fromStdString(text)] {
         if (QLabel* control = LabelOf(form->Controls(), label)) form->SetValueLabel(control, text);
         // A new upload's name: the result beside it is not yet known.
         if (label == data::DisplayLabel::PictureName) form->Controls().lUploadResult->clear();
@@ -53,8 +53,8 @@ void WindowDisplay::SetLabel(data::DisplayLabel label, const std::string& text) 
 
 void WindowDisplay::ShowPicture(data::DisplayPicture picture) {
   QMetaObject::invokeMethod(
-      &FForm,
-      [form = &FForm, picture = std::move(picture)] {
+      &form_,
+      [form = &form_, picture = std::move(picture)] {
         if (!picture.HoldsItsPixels()) return;
         const QImage image(picture.rgb.data(), picture.width, picture.height, picture.width * 3,
                            QImage::Format_RGB888);
@@ -66,17 +66,17 @@ void WindowDisplay::ShowPicture(data::DisplayPicture picture) {
 
 void WindowDisplay::UploadFinished(const data::UploadRecord& upload) {
   QMetaObject::invokeMethod(
-      &FForm, [form = &FForm, upload] { form->ShowUploadResult(upload); }, Qt::QueuedConnection);
+      &form_, [form = &form_, upload] { form->ShowUploadResult(upload); }, Qt::QueuedConnection);
 }
 
 void WindowDisplay::ShowFailure(const std::string& message) {
   QMetaObject::invokeMethod(
-      &FForm, [form = &FForm, message] { form->ListMessage(message); }, Qt::QueuedConnection);
+      &form_, [form = &form_, message] { form->ListMessage(message); }, Qt::QueuedConnection);
 }
 
 void WindowDisplay::ShowMessage(const std::string& message) {
   QMetaObject::invokeMethod(
-      &FForm, [form = &FForm, message] { form->ShowMessage(message); }, Qt::QueuedConnection);
+      &form_, [form = &form_, message] { form->ShowMessage(message); }, Qt::QueuedConnection);
 }
 
 }  // namespace ui

@@ -19,7 +19,7 @@ class WindowDisplay : public data::Display {
   void UploadFinished(const data::UploadRecord& upload) override;
 
  private:
-  T_BedsoreMainForm& FForm;
+  T_BedsoreMainForm& form_;
 };
 
 }  // namespace ui

@@ -9,7 +9,7 @@
 #include "ops/Journal.h"
 #include "ops/RefusalJournal.h"
 #include "ops/ServiceMetrics.h"
-#include "ops/ServiceState.h"
+#include "ops/ServiceStatus.h"
 #include "ops/SystemdNotifier.h"
 #include "rtl/UniqueFd.h"
 #include "tests/support/RecordingDisplay.h"
@@ -143,7 +143,7 @@ TEST(ServiceEventsRefusals, CountedInTheMetricsByCauseAndJournalled) {
   JournalPipe pipe;
   ops::Journal journal(pipe.WriteEnd());
   testing_support::RecordingDisplay display;
-  ops::ServiceState state;
+  ops::ServiceStatus state;
   const ops::SystemdNotifier notifier;
   ops::ServiceMetrics metrics(host::kHandlerRefusalCauses);
   host::ServiceEvents events(journal, display, state, notifier, metrics);

@@ -74,19 +74,19 @@ pid_t ServiceBackend(testing_support::SecondSession& session) {
 // A process stopped (SIGSTOP) for as long as it is held, and let go on at the end, also when a check fails.
 class FrozenProcess {
  public:
-  explicit FrozenProcess(pid_t pid) : FPid(pid), FFrozen(::kill(pid, SIGSTOP) == 0) {}
+  explicit FrozenProcess(pid_t pid) : pid_(pid), frozen_(::kill(pid, SIGSTOP) == 0) {}
   ~FrozenProcess() { Thaw(); }
   FrozenProcess(const FrozenProcess&) = delete;
   FrozenProcess& operator=(const FrozenProcess&) = delete;
-  bool Frozen() const { return FFrozen; }
+  bool Frozen() const { return frozen_; }
   void Thaw() {
-    if (FFrozen) ::kill(FPid, SIGCONT);
-    FFrozen = false;
+    if (frozen_) ::kill(pid_, SIGCONT);
+    frozen_ = false;
   }
 
  private:
-  pid_t FPid;
-  bool FFrozen;
+  pid_t pid_;
+  bool frozen_;
 };
 
 rapidjson::Document Json(const std::string& text) {

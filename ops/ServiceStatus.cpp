@@ -1,61 +1,61 @@
-#include "ops/ServiceState.h"
+#include "ops/ServiceStatus.h"
 
 #include "ops/JournalDisplay.h"
 
 namespace ops {
 
-void ServiceState::SetLabel(data::DisplayLabel label, const std::string& text) {
-  std::lock_guard lock(FMutex);
-  FState.labels[std::size_t(label)] = text;
+void ServiceStatus::SetLabel(data::DisplayLabel label, const std::string& text) {
+  rtl::MutexLock lock(mutex_);
+  state_.labels[std::size_t(label)] = text;
 }
 
-void ServiceState::ShowPicture(data::DisplayPicture picture) {
-  std::lock_guard lock(FMutex);
-  FState.picture = std::move(picture);
+void ServiceStatus::ShowPicture(data::DisplayPicture picture) {
+  rtl::MutexLock lock(mutex_);
+  state_.picture = std::move(picture);
 }
 
-void ServiceState::UploadFinished(const data::UploadRecord& upload) {
+void ServiceStatus::UploadFinished(const data::UploadRecord& upload) {
   {
-    std::lock_guard lock(FMutex);
-    FState.lastUpload = upload;
+    rtl::MutexLock lock(mutex_);
+    state_.lastUpload = upload;
   }
   Changed();
 }
 
-void ServiceState::DatabaseCondition(const std::string& connection, const std::string& failure) {
+void ServiceStatus::DatabaseCondition(const std::string& connection, const std::string& failure) {
   {
-    std::lock_guard lock(FMutex);
+    rtl::MutexLock lock(mutex_);
     if (failure.empty())
-      FState.failingDatabases.erase(connection);
+      state_.failingDatabases.erase(connection);
     else
-      FState.failingDatabases[connection] = failure;
+      state_.failingDatabases[connection] = failure;
   }
   Changed();
 }
 
-void ServiceState::Listening(std::uint16_t port) {
+void ServiceStatus::Listening(std::uint16_t port) {
   {
-    std::lock_guard lock(FMutex);
-    FState.listening = true;
-    FState.port = port;
+    rtl::MutexLock lock(mutex_);
+    state_.listening = true;
+    state_.port = port;
   }
   Changed();
 }
 
-void ServiceState::Stopped() {
+void ServiceStatus::Stopped() {
   {
-    std::lock_guard lock(FMutex);
-    FState.listening = false;
+    rtl::MutexLock lock(mutex_);
+    state_.listening = false;
   }
   Changed();
 }
 
-ServiceState::Snapshot ServiceState::Take() const {
-  std::lock_guard lock(FMutex);
-  return FState;
+ServiceStatus::Snapshot ServiceStatus::Take() const {
+  rtl::MutexLock lock(mutex_);
+  return state_;
 }
 
-std::string ServiceState::StatusLine() const {
+std::string ServiceStatus::StatusLine() const {
   const Snapshot state = Take();
   using data::DisplayLabel;
   std::string line = state.listening ? "ポート " + std::to_string(state.port) + " で待ち受け中" : "停止中";

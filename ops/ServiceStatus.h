@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "data/Display.h"
+#include "rtl/Mutex.h"
 
 namespace ops {
 
@@ -16,7 +16,7 @@ namespace ops {
 // labels, the last picture, whether the client service listens and on which port, and the last upload's
 // outcome. The data module writes to it as a display; the service's starts and stops are told to it by the
 // host. Safe from any thread.
-class ServiceState : public data::Display {
+class ServiceStatus : public data::Display {
  public:
   static constexpr std::size_t kLabelCount = std::size_t(data::DisplayLabel::PictureName) + 1;
 
@@ -33,7 +33,7 @@ class ServiceState : public data::Display {
   };
 
   // `changed` is called, outside the state's lock, after each change that the status line shows.
-  explicit ServiceState(std::function<void()> changed = {}) : FChanged(std::move(changed)) {}
+  explicit ServiceStatus(std::function<void()> changed = {}) : changed_(std::move(changed)) {}
 
   void SetLabel(data::DisplayLabel label, const std::string& text) override;
   void ShowPicture(data::DisplayPicture picture) override;
@@ -51,12 +51,12 @@ class ServiceState : public data::Display {
 
  private:
   void Changed() const {
-    if (FChanged) FChanged();
+    if (changed_) changed_();
   }
 
-  const std::function<void()> FChanged;
-  mutable std::mutex FMutex;
-  Snapshot FState;
+  const std::function<void()> changed_;
+  mutable rtl::Mutex mutex_;
+  Snapshot state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ops
