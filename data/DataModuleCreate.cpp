@@ -13,7 +13,10 @@
 namespace data {
 
 Settings ReadSettings(const std::string& iniPath) {
-  const rtl::TIniFile ini(iniPath);
+  return ReadSettings(rtl::TIniFile(iniPath));
+}
+
+Settings ReadSettings(const rtl::TIniFile& ini) {
   Settings settings;
   settings.PatientDBServer = ini.ReadString("Database", "PatientDBServer", "");
   settings.PatientDBName = ini.ReadString("Database", "PatientDBName", "");
@@ -66,7 +69,11 @@ void T_DataModule_PG::DataModuleCreate(const std::string& iniPath) {
 }
 
 Settings T_DataModule_PG::ReadConfiguration(const std::string& iniPath) {
-  Settings settings = ReadSettings(iniPath);
+  return ReadConfiguration(rtl::TIniFile(iniPath));
+}
+
+Settings T_DataModule_PG::ReadConfiguration(const rtl::TIniFile& ini) {
+  Settings settings = ReadSettings(ini);
   Configure(settings);
   return settings;
 }

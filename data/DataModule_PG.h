@@ -23,6 +23,7 @@
 #include "pg/QueryRun.h"
 #include "rtl/DateTime.h"
 #include "rtl/FileWriting.h"
+#include "rtl/IniFile.h"
 #include "rtl/Mutex.h"
 #include "rtl/SecretText.h"
 
@@ -57,6 +58,8 @@ inline constexpr std::size_t kDefaultPatientReadsPerMinute = 600;
 // Reads the settings: section "Database" for the database keys (Port and the TLS keys among them), "Picture"
 // for OutputPath, RequireMount and GroupWritable, "Service" for PatientReadsPerMinute.
 Settings ReadSettings(const std::string& iniPath);
+// The same from a file read already.
+Settings ReadSettings(const rtl::TIniFile& ini);
 
 // The modes of what uploads make below the picture root: GroupWritable read as the service reads it (a value
 // that is neither yes nor no counts as no), or the group's too when the root is shared by its group
@@ -84,6 +87,8 @@ class T_DataModule_PG {
   // The create handler in its two steps, for a caller that keeps the window answering while a database server
   // takes up to the connection time-out to answer: the settings, kept and shown; then the connections.
   Settings ReadConfiguration(const std::string& iniPath);
+  // The first step from the settings file that start-up read once for everyone who needs it.
+  Settings ReadConfiguration(const rtl::TIniFile& ini);
   void ConnectionStep(const Settings& settings);
   // The first step with settings from elsewhere than an INI file.
   void Configure(const Settings& settings);
