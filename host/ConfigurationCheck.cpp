@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "data/DataModule_PG.h"
-#include "host/HealthCheck.h"
+#include "data/DatabaseProbe.h"
 #include "host/ServiceSettings.h"
 #include "host/SettingsFile.h"
 #include "rtl/BracketedHost.h"
@@ -85,17 +85,25 @@ void CheckPerimeter(const rtl::TIniFile& ini, Verdicts& verdicts) {
   }
 }
 
-void CheckDatabase(pg::ClientLibrary& library, const data::Settings& settings, const std::string& what,
-                   const std::string& database, const std::string& server, Verdicts& verdicts) {
-  const std::string item = what + " \"" + database + "\" on " +
-                           (server.empty() ? "(the default server)" : server) +
-                           (settings.Port.empty() ? "" : " (Port " + settings.Port + ")") + " as " +
-                           (settings.USER_NAME.empty() ? "(the default user)" : settings.USER_NAME);
-  try {
-    ProbeDatabase(library, settings, database, server, kDatabaseBound);
-    verdicts.Ok(item + ": connected, SELECT 1 answered");
-  } catch (const std::exception& failure) {
-    verdicts.Ng(item, rtl::ClassNameOf(failure) + ": " + failure.what());
+// Both databases at once, each on a session of its own made as the data module would make its connection.
+void CheckDatabases(const data::Settings& settings, Verdicts& verdicts) {
+  const std::vector<data::DatabaseProbe> probes = data::ProbeDatabases(settings, kDatabaseBound);
+  const char* const kinds[] = {"wound database", "patient database"};  // in the probes' order
+  for (std::size_t i = 0; i < probes.size() && i < std::size(kinds); ++i) {
+    const pg::ConnectionSettings& made = probes[i].parameters;
+    const std::string item = std::string(kinds[i]) + " \"" + made.database + "\" on " +
+                             (made.server.empty() ? "(the default server)" : made.server) +
+                             (made.port.empty() ? "" : " (Port " + made.port + ")") + " as " +
+                             (made.user.empty() ? "(the default user)" : made.user);
+    if (!probes[i].newSessionFailure) {
+      verdicts.Ok(item + ": connected, SELECT 1 answered");
+      continue;
+    }
+    try {
+      std::rethrow_exception(probes[i].newSessionFailure);
+    } catch (const std::exception& failure) {
+      verdicts.Ng(item, rtl::ClassNameOf(failure) + ": " + failure.what());
+    }
   }
 }
 
@@ -147,13 +155,8 @@ int CheckConfiguration(const std::string& iniPath, std::ostream& out) {
   CheckPorts(*ini, verdicts);
   CheckPerimeter(*ini, verdicts);
 
-  const data::Settings settings = data::ReadSettings(iniPath);
-  pg::ClientLibrary library;
-  library.SetVendorLib(settings.PG_Client);
-  CheckDatabase(library, settings, "wound database", settings.BedsoreDBName, settings.BedsoreDBServer,
-                verdicts);
-  CheckDatabase(library, settings, "patient database", settings.PatientDBName, settings.PatientDBServer,
-                verdicts);
+  const data::Settings settings = data::ReadSettings(*ini);
+  CheckDatabases(settings, verdicts);
   CheckPictureRoot(settings, verdicts);
 
   // Root may do what the service's own user may not.

@@ -44,14 +44,15 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
   display_ = std::make_unique<DisplayFanOut>(std::move(displays));
   serviceEvents_ = std::make_unique<ServiceEvents>(journal_, *display_, state_, notifier_, metrics_);
   mainForm_->Server().SetObserver(serviceEvents_.get());
-  ApplyServiceSettings(iniPath);
+  // The settings file is read once, here, for all who need it: the service's perimeter, the port field, the
+  // data module and the status listener. Settings that cannot be read leave nothing to connect to or to show;
+  // the window still opens and says why.
+  const std::optional<rtl::TIniFile> settingsFile = ReadSettingsFile(iniPath, port);
   dataModule_ = std::make_unique<data::T_DataModule_PG>(*display_);
   installedDataModule_.emplace(*dataModule_);
-  // Settings that cannot be read leave nothing to connect to or to show; the window still opens and says why.
-  const bool settingsRead = CheckSettingsFile(iniPath, port);
-  if (settingsRead) {
+  if (settingsFile) {
     try {
-      const data::Settings settings = dataModule_->ReadConfiguration(iniPath);
+      const data::Settings settings = dataModule_->ReadConfiguration(*settingsFile);
       // A database server may take up to the connection time-out to answer; meanwhile the window is shown and
       // answers, and requests that come first wait for the connections at the data module, as if they had
       // come after them.
@@ -72,23 +73,31 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
     if (mainForm_->State() != ui::T_BedsoreMainForm::ServiceState::Listening) return std::nullopt;
     return mainForm_->Server().ListeningPort();
   });
-  if (settingsRead) StartStatusListener(iniPath);
+  if (settingsFile) StartStatusListener(*settingsFile);
 }
 
-bool ServerApplication::CheckSettingsFile(const std::string& iniPath, std::optional<std::uint16_t> port) {
+std::optional<rtl::TIniFile> ServerApplication::ReadSettingsFile(const std::string& iniPath,
+                                                                 std::optional<std::uint16_t> port) {
   const char* const kNotStarted = " (設定を直して起動し直すまで、サービスを開始しません)";
+  std::optional<rtl::TIniFile> ini;
   try {
-    const rtl::TIniFile ini = rtl::TIniFile::Load(iniPath);
-    for (const std::string& warning : UnknownSettings(ini, iniPath))
-      journal_.Write(ops::JournalLevel::Warning, warning);
-    if (!port) port = ReadServicePort(ini);
+    ini.emplace(rtl::TIniFile::Load(iniPath));
   } catch (const std::exception& failure) {
     mainForm_->RefuseToStart(failure.what() + std::string(kNotStarted));
-    return false;
+    return std::nullopt;
+  }
+  ApplyServiceSettings(*ini);
+  try {
+    for (const std::string& warning : UnknownSettings(*ini, iniPath))
+      journal_.Write(ops::JournalLevel::Warning, warning);
+    if (!port) port = ReadServicePort(*ini);
+  } catch (const std::exception& failure) {
+    mainForm_->RefuseToStart(failure.what() + std::string(kNotStarted));
+    return std::nullopt;
   }
   // The field's last value is not kept from one run to the next: each start begins from the settings.
   mainForm_->Controls().EditPort->setText(QString::number(port.value_or(kDefaultPort)));
-  return true;
+  return ini;
 }
 
 void ServerApplication::ReportConnectionStep() {
@@ -128,9 +137,9 @@ void ServerApplication::ReportStartupFailure(const std::exception& failure) {
   if (screen_ == Screen::Window) mainForm_->ShowApplicationError(failure);
 }
 
-void ServerApplication::ApplyServiceSettings(const std::string& iniPath) {
+void ServerApplication::ApplyServiceSettings(const rtl::TIniFile& ini) {
   try {
-    mainForm_->Server().SetPerimeter(ReadServiceSettings(rtl::TIniFile(iniPath)).perimeter);
+    mainForm_->Server().SetPerimeter(ReadServiceSettings(ini).perimeter);
   } catch (const std::exception& failure) {
     // Told when the service would start: in the window's box, or on the journal before a headless program
     // ends with a failure.
@@ -166,8 +175,7 @@ std::uint16_t ServerApplication::StatusPort() const {
   return statusServer_ && statusServer_->Active() ? statusServer_->ListeningPort() : 0;
 }
 
-void ServerApplication::StartStatusListener(const std::string& iniPath) {
-  const rtl::TIniFile ini(iniPath);
+void ServerApplication::StartStatusListener(const rtl::TIniFile& ini) {
   const std::string portText = ini.ReadString("Status", "Port", "");
   if (portText.empty()) return;
   std::string address = ini.ReadString("Status", "Address", "");
@@ -176,9 +184,8 @@ void ServerApplication::StartStatusListener(const std::string& iniPath) {
     const std::int32_t port = rtl::ParseInteger(portText);
     if (port < 1 || port > 65535)
       throw rtl::EConvertError("'" + portText + "' はポート番号 (1〜65535) ではありません");
-    health_ = std::make_unique<HealthCheck>(data::ReadSettings(iniPath), dataModule_.get());
     statusSources_ = std::make_unique<ops::StatusSources>(ops::StatusSources{
-        state_, journal_, metrics_, [health = health_.get()] { return health->CheckDatabases(); },
+        state_, journal_, metrics_, [module = dataModule_.get()] { return module->ProbeDatabases(); },
         dataModule_->Pictures(),
         [this] {
           const http::HttpServer::ConnectionCounts counts = mainForm_->Server().Connections();

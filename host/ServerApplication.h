@@ -9,7 +9,6 @@
 
 #include "data/DataModule_PG.h"
 #include "host/DisplayFanOut.h"
-#include "host/HealthCheck.h"
 #include "host/ServiceEvents.h"
 #include "host/ServiceSettings.h"
 #include "http/HttpServer.h"
@@ -21,6 +20,7 @@
 #include "ops/StatusModule.h"
 #include "ops/SystemdNotifier.h"
 #include "ops/Watchdog.h"
+#include "rtl/IniFile.h"
 #include "ui/UBedsoreMainForm.h"
 #include "ui/WindowDisplay.h"
 
@@ -77,11 +77,13 @@ class ServerApplication {
 
  private:
   void ReportStartupFailure(const std::exception& failure);
-  // Reads the settings file strictly; false, with every start refused, when it cannot be used.
-  bool CheckSettingsFile(const std::string& iniPath, std::optional<std::uint16_t> port);
-  void StartStatusListener(const std::string& iniPath);
+  // Reads the settings file strictly, once, applies the service's settings and the port field from it and
+  // gives it to the others; nothing, with every start refused, when it cannot be used.
+  std::optional<rtl::TIniFile> ReadSettingsFile(const std::string& iniPath,
+                                                std::optional<std::uint16_t> port);
+  void StartStatusListener(const rtl::TIniFile& ini);
   // The [Service] settings for the client service; a start is refused when they cannot be read.
-  void ApplyServiceSettings(const std::string& iniPath);
+  void ApplyServiceSettings(const rtl::TIniFile& ini);
 
   const Screen screen_;
   ops::Journal journal_;
@@ -96,7 +98,6 @@ class ServerApplication {
   std::unique_ptr<data::T_DataModule_PG> dataModule_;
   std::optional<data::InstalledDataModule> installedDataModule_;
   std::unique_ptr<ops::Watchdog> watchdog_;
-  std::unique_ptr<HealthCheck> health_;
   std::unique_ptr<ops::StatusSources> statusSources_;
   std::unique_ptr<http::HttpServer> statusServer_;
   std::future<void> connectionStep_;  // the data module's connections, opened beside the UI thread
