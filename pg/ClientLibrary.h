@@ -77,8 +77,6 @@ class ClientLibrary {
   // functions cannot be found (and tries again on the next call).
   const LibPqFunctions& Functions();
 
-  bool Loaded() const;
-
   // Whether the library takes `keyword` as a connection parameter (require_auth came with release 16; a
   // PG_Client may name an older or newer library than the system's). Loads the library first.
   bool KnowsKeyword(const std::string& keyword);
@@ -86,6 +84,11 @@ class ClientLibrary {
   std::string VersionText();
 
  private:
+  // Tests see whether loading has happened yet; the service only ever asks for the functions.
+  friend class TestHooks;
+
+  bool Loaded() const;
+
   struct Handles;
 
   mutable rtl::Mutex FMutex;

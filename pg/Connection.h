@@ -118,16 +118,6 @@ class Connection {
   bool IsPrepared(const std::string& statementName) const { return FPrepared.count(statementName) != 0; }
   void MarkPrepared(const std::string& statementName) { FPrepared.insert(statementName); }
 
-  // Sends one statement with `send` (a PQsend... call on the open connection) and waits, within the query
-  // time-out, for its result, which may be an error result. Throws EDatabaseError when the statement could
-  // not be sent, the connection broke, or no answer came in time; the connection is closed then.
-  Result Exchange(const std::function<int(PGconn*)>& send);
-
-  // Throws EDatabaseError for a result that is not `expected`, with the driver's message. When the session
-  // turned out to be broken, or the server cancelled the statement for running too long, closes it first so
-  // that the next use connects again.
-  void CheckResult(const Result& result, ExecStatusType expected);
-
   // Runs each query run, connecting first when closed and preparing each statement once per session, and
   // leaves in each its rows or its failure. With Pipelining (and a client library of release 14 or later)
   // they are sent at once and answered in one round trip, each statement in a transaction of its own as when
@@ -177,6 +167,18 @@ class Connection {
   static constexpr std::chrono::seconds kUnansweredServerLast{60};
 
  private:
+  // Tests run a statement of their own on a connection; the service never does.
+  friend class TestHooks;
+
+  // Sends one statement with `send` (a PQsend... call on the open connection) and waits, within the query
+  // time-out, for its result, which may be an error result. Throws EDatabaseError when the statement could
+  // not be sent, the connection broke, or no answer came in time; the connection is closed then.
+  Result Exchange(const std::function<int(PGconn*)>& send);
+  // Throws EDatabaseError for a result that is not `expected`, with the driver's message. When the session
+  // turned out to be broken, or the server cancelled the statement for running too long, closes it first so
+  // that the next use connects again.
+  void CheckResult(const Result& result, ExecStatusType expected);
+
   struct Finisher {
     const LibPqFunctions* functions;
     void operator()(PGconn* connection) const { functions->PQfinish(connection); }

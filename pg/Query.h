@@ -22,10 +22,9 @@ class Query {
 
   const std::string& Statement() const { return FStatement; }
 
-  // What running the statement needs: its connection, its text with numbered parameters, the name it is
-  // prepared under, the index of a named parameter (throws EDatabaseError for a name the statement lacks),
-  // and the declared columns.
-  Connection& StatementConnection() const { return FConnection; }
+  // What running the statement needs: its text with numbered parameters, the name it is prepared under, the
+  // index of a named parameter (throws EDatabaseError for a name the statement lacks), and the declared
+  // columns.
   const std::string& NumberedText() const { return FNumberedText; }
   const std::string& StatementName() const { return FStatementName; }
   std::size_t ParameterIndex(std::string_view name) const;
@@ -33,6 +32,11 @@ class Query {
   std::size_t ParameterCount() const { return FParamNames.size(); }
 
  private:
+  // Tests run a query alone on its own connection; the service hands its connection the runs itself.
+  friend class TestHooks;
+
+  Connection& StatementConnection() const { return FConnection; }
+
   Connection& FConnection;
   std::string FStatement;
   std::vector<ColumnDeclaration> FColumns;

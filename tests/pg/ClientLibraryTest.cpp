@@ -8,6 +8,7 @@
 #include "pg/ClientLibrary.h"
 #include "pg/EDatabaseError.h"
 #include "pg/ElfNeeded.h"
+#include "tests/support/PgTestHooks.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace {
@@ -18,9 +19,9 @@ TEST(ClientLibrary, LoadsTheStandardNameWhenEmptyAndAPathWhenGiven) {
   for (const std::string& vendorLib : {std::string(), kSystemLibPq, std::string("libpq.so.5")}) {
     pg::ClientLibrary library;
     library.SetVendorLib(vendorLib);
-    EXPECT_FALSE(library.Loaded());
+    EXPECT_FALSE(pg::TestHooks::Loaded(library));
     const pg::LibPqFunctions& functions = library.Functions();
-    EXPECT_TRUE(library.Loaded()) << vendorLib;
+    EXPECT_TRUE(pg::TestHooks::Loaded(library)) << vendorLib;
     EXPECT_NE(functions.PQconnectStartParams, nullptr);
     EXPECT_NE(functions.PQgetlength, nullptr);
   }
@@ -37,7 +38,7 @@ TEST(ClientLibrary, AMissingLibraryFailsWithTheLoadersMessageAndIsTriedAgain) {
         << failure.what();
     EXPECT_NE(std::string(failure.what()).find("No such file"), std::string::npos) << failure.what();
   }
-  EXPECT_FALSE(library.Loaded());
+  EXPECT_FALSE(pg::TestHooks::Loaded(library));
   library.SetVendorLib(kSystemLibPq);
   EXPECT_NO_THROW(library.Functions());
 }

@@ -9,6 +9,7 @@
 #include "pg/Query.h"
 #include "pg/QueryRun.h"
 #include "pg/Rows.h"
+#include "tests/support/PgTestHooks.h"
 
 namespace testing_support {
 
@@ -19,7 +20,7 @@ inline pg::Rows RunAlone(const pg::Query& query,
   pg::QueryRun run(query);
   for (const auto& [name, value] : values) run.SetInteger(name, value);
   pg::QueryRun* runs[] = {&run};
-  query.StatementConnection().RunTogether(runs);
+  pg::TestHooks::StatementConnection(query).RunTogether(runs);
   return run.Result();
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/SecondSession.h"
 
 #include "tests/support/PgCluster.h"
+#include "tests/support/PgTestHooks.h"
 
 namespace testing_support {
 
@@ -14,14 +15,14 @@ SecondSession::SecondSession(const std::string& database) {
 
 void SecondSession::Run(const std::string& sql) {
   // The unnamed statement of the extended protocol takes any statement, transaction control included.
-  auto prepared = FConnection.Exchange([&](PGconn* connection) {
+  auto prepared = pg::TestHooks::Exchange(FConnection, [&](PGconn* connection) {
     return FConnection.Functions().PQsendPrepare(connection, "", sql.c_str(), 0, nullptr);
   });
-  FConnection.CheckResult(prepared, PGRES_COMMAND_OK);
-  auto done = FConnection.Exchange([&](PGconn* connection) {
+  pg::TestHooks::CheckResult(FConnection, prepared, PGRES_COMMAND_OK);
+  auto done = pg::TestHooks::Exchange(FConnection, [&](PGconn* connection) {
     return FConnection.Functions().PQsendQueryPrepared(connection, "", 0, nullptr, nullptr, nullptr, 0);
   });
-  FConnection.CheckResult(done, PGRES_COMMAND_OK);
+  pg::TestHooks::CheckResult(FConnection, done, PGRES_COMMAND_OK);
 }
 
 }  // namespace testing_support
