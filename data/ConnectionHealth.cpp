@@ -5,33 +5,33 @@
 namespace data {
 
 bool ConnectionRecord::Failed(std::string message) {
-  rtl::MutexLock lock(FMutex);
-  FError = std::move(message);
-  FAt = std::chrono::system_clock::now();
-  return !FFailing.exchange(true);
+  rtl::MutexLock lock(mutex_);
+  error_ = std::move(message);
+  at_ = std::chrono::system_clock::now();
+  return !failing_.exchange(true);
 }
 
 bool ConnectionRecord::Succeeded() {
-  if (!FFailing.load(std::memory_order_relaxed)) return false;
-  rtl::MutexLock lock(FMutex);
-  return FFailing.exchange(false);
+  if (!failing_.load(std::memory_order_relaxed)) return false;
+  rtl::MutexLock lock(mutex_);
+  return failing_.exchange(false);
 }
 
 ConnectionRecord::Last ConnectionRecord::Take() const {
-  rtl::MutexLock lock(FMutex);
-  return {FError, FAt, FFailing.load()};
+  rtl::MutexLock lock(mutex_);
+  return {error_, at_, failing_.load()};
 }
 
 ConnectionProbe::Pending ConnectionProbe::Start(const std::function<void()>& statement) {
-  rtl::MutexLock lock(FMutex);
-  if (!FRunning.valid() || FRunning.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    FStarted = Clock::now();
-    FRunning = std::async(std::launch::async, [statement] {
+  rtl::MutexLock lock(mutex_);
+  if (!running_.valid() || running_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    started_ = Clock::now();
+    running_ = std::async(std::launch::async, [statement] {
                  statement();
                  return Clock::now();
                }).share();
   }
-  return {FRunning, FStarted};
+  return {running_, started_};
 }
 
 ConnectionProbe::Result ConnectionProbe::Await(const Pending& pending, std::chrono::milliseconds bound) {

@@ -52,10 +52,10 @@ class ConnectionRecord {
   Last Take() const;
 
  private:
-  mutable rtl::Mutex FMutex;
-  std::string FError GUARDED_BY(FMutex);
-  std::chrono::system_clock::time_point FAt GUARDED_BY(FMutex){};
-  std::atomic<bool> FFailing = false;
+  mutable rtl::Mutex mutex_;
+  std::string error_ GUARDED_BY(mutex_);
+  std::chrono::system_clock::time_point at_ GUARDED_BY(mutex_){};
+  std::atomic<bool> failing_ = false;
 };
 
 // Checks a connection by running a statement on a thread of its own and waiting for it no longer than a
@@ -84,9 +84,9 @@ class ConnectionProbe {
   static Result Await(const Pending& pending, std::chrono::milliseconds bound);
 
  private:
-  rtl::Mutex FMutex;
-  std::shared_future<Clock::time_point> FRunning GUARDED_BY(FMutex);
-  Clock::time_point FStarted GUARDED_BY(FMutex);
+  rtl::Mutex mutex_;
+  std::shared_future<Clock::time_point> running_ GUARDED_BY(mutex_);
+  Clock::time_point started_ GUARDED_BY(mutex_);
 };
 
 }  // namespace data

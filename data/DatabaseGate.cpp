@@ -54,11 +54,11 @@ struct DatabaseGate::Place {
 
 void DatabaseGate::Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database) {
   const auto own = std::make_shared<Place>(run);
-  rtl::MutexLock lock(FMutex);
-  if (FHeld) {
+  rtl::MutexLock lock(mutex_);
+  if (held_) {
     if (!WaitInLine(own, lock, database)) return;
   } else {
-    FHeld = true;
+    held_ = true;
     own->state = Place::State::AtConnection;
   }
   // At the connection: sends the own run with all those waiting and reads the answers, until the own run is
@@ -70,35 +70,35 @@ void DatabaseGate::Run(const std::shared_ptr<pg::QueryRun>& run, const std::stri
       const Clock::time_point deadline = own->run->Deadline;
       if (Clock::now() >= deadline) {
         leaving = own->wasSent
-                      ? std::make_exception_ptr(pg::EDatabaseError(FConnection.TimeoutMessage(false)))
+                      ? std::make_exception_ptr(pg::EDatabaseError(connection_.TimeoutMessage(false)))
                       : std::make_exception_ptr(Busy(database));
         if (own->wasSent) own->state = Place::State::GaveUp;
         break;
       }
-      if (!FConnection.Awaiting()) {
+      if (!connection_.Awaiting()) {
         // The own run and all those waiting whose patience lasts go at once.
         Places batch{own};
         std::vector<pg::QueryRun*> runs{own->run.get()};
         const Clock::time_point now = Clock::now();
-        for (const auto& place : FLine)
+        for (const auto& place : line_)
           if (place->giveUpAt > now) {
             batch.push_back(place);
             runs.push_back(place->run.get());
           }
-        std::erase_if(FLine, [&](const auto& place) { return place->giveUpAt > now; });
-        if (FSent.empty()) FAtServerSince = now;
-        FSent.reserve(FSent.size() + batch.size());
+        std::erase_if(line_, [&](const auto& place) { return place->giveUpAt > now; });
+        if (sent_.empty()) atServerSince_ = now;
+        sent_.reserve(sent_.size() + batch.size());
         for (const auto& place : batch) {
           if (place != own) place->state = Place::State::Sent;
           place->wasSent = true;
-          FSent.push_back(place);
+          sent_.push_back(place);
         }
-        FSentAt = now;
+        sentAt_ = now;
         lock.Unlock();
-        FConnection.Send(runs, deadline);
+        connection_.Send(runs, deadline);
       } else {
         lock.Unlock();
-        FConnection.AwaitAnswer(deadline);
+        connection_.AwaitAnswer(deadline);
       }
       lock.Lock();
       Settle(woken);
@@ -124,18 +124,18 @@ void DatabaseGate::Run(const std::shared_ptr<pg::QueryRun>& run, const std::stri
 bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, rtl::MutexLock& lock,
                               const std::string& database) {
   Place& place = *own;
-  if (FLine.size() >= std::size_t(kMaxWaiting)) {
-    if (Clock::now() - FSentAt >= kStalledAfter) throw Busy(database);
+  if (line_.size() >= std::size_t(kMaxWaiting)) {
+    if (Clock::now() - sentAt_ >= kStalledAfter) throw Busy(database);
     place.giveUpAt = std::min(place.giveUpAt, Clock::now() + kStalledAfter);
   }
-  FLine.push_back(own);
+  line_.push_back(own);
   for (;;) {
     switch (place.state) {
       case Place::State::Waiting:
         if (!WaitUntil(place.changed, lock, place.giveUpAt) && place.state == Place::State::Waiting) {
-          FLine.erase(std::find(FLine.begin(), FLine.end(), own));
+          line_.erase(std::find(line_.begin(), line_.end(), own));
           // One sent before and back in line after the connection was lost has waited for its answer.
-          if (place.wasSent) throw pg::EDatabaseError(FConnection.TimeoutMessage(false));
+          if (place.wasSent) throw pg::EDatabaseError(connection_.TimeoutMessage(false));
           throw Busy(database);
         }
         break;
@@ -144,7 +144,7 @@ bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, rtl::MutexLock&
         // the connection, which goes on for the others or gives the statement up.
         if (!WaitUntil(place.changed, lock, place.run->Deadline) && place.state == Place::State::Sent) {
           place.state = Place::State::GaveUp;
-          throw pg::EDatabaseError(FConnection.TimeoutMessage(false));
+          throw pg::EDatabaseError(connection_.TimeoutMessage(false));
         }
         break;
       case Place::State::Answered:
@@ -158,9 +158,9 @@ bool DatabaseGate::WaitInLine(const std::shared_ptr<Place>& own, rtl::MutexLock&
 }
 
 void DatabaseGate::Settle(Places& woken) {
-  const bool awaiting = FConnection.Awaiting();
-  auto front = FLine.begin();
-  std::erase_if(FSent, [&](const std::shared_ptr<Place>& place) REQUIRES(FMutex) {
+  const bool awaiting = connection_.Awaiting();
+  auto front = line_.begin();
+  std::erase_if(sent_, [&](const std::shared_ptr<Place>& place) REQUIRES(mutex_) {
     if (place->run->Finished()) {
       if (place->state == Place::State::Sent) {
         place->state = Place::State::Answered;
@@ -174,64 +174,64 @@ void DatabaseGate::Settle(Places& woken) {
     if (place->state == Place::State::Sent) {
       place->state = Place::State::Waiting;
       place->giveUpAt = place->run->Deadline;
-      front = FLine.insert(front, place) + 1;
+      front = line_.insert(front, place) + 1;
     }
     return true;
   });
-  if (FSent.empty()) FAtServerSince.reset();
+  if (sent_.empty()) atServerSince_.reset();
 }
 
 void DatabaseGate::HandOver(Places& woken) {
   const Clock::time_point now = Clock::now();
-  if (FConnection.Awaiting()) {
-    const auto reader = std::find_if(FSent.begin(), FSent.end(), [&](const std::shared_ptr<Place>& place) {
+  if (connection_.Awaiting()) {
+    const auto reader = std::find_if(sent_.begin(), sent_.end(), [&](const std::shared_ptr<Place>& place) {
       return place->state == Place::State::Sent && place->run->Deadline > now;
     });
-    if (reader != FSent.end()) {
+    if (reader != sent_.end()) {
       (*reader)->state = Place::State::AtConnection;
       woken.push_back(*reader);
       return;
     }
     // Nobody waits for what the connection still awaits: closing it cancels that.
-    FConnection.Close();
+    connection_.Close();
     Settle(woken);
   }
-  const auto next = std::find_if(FLine.begin(), FLine.end(),
+  const auto next = std::find_if(line_.begin(), line_.end(),
                                  [&](const std::shared_ptr<Place>& place) { return place->giveUpAt > now; });
-  if (next == FLine.end()) {
-    FHeld = false;
-    FFreed.NotifyAll();
+  if (next == line_.end()) {
+    held_ = false;
+    freed_.NotifyAll();
     return;
   }
   (*next)->state = Place::State::AtConnection;
   woken.push_back(*next);
-  FLine.erase(next);
+  line_.erase(next);
 }
 
 DatabaseGate::Activity DatabaseGate::Now() {
-  rtl::MutexLock lock(FMutex);
-  return {FAtServerSince, FLine.size()};
+  rtl::MutexLock lock(mutex_);
+  return {atServerSince_, line_.size()};
 }
 
 void DatabaseGate::lock() {
-  rtl::MutexLock lock(FMutex);
-  FFreed.Wait(lock, [&]() REQUIRES(FMutex) { return !FHeld; });
-  FHeld = true;
+  rtl::MutexLock lock(mutex_);
+  freed_.Wait(lock, [&]() REQUIRES(mutex_) { return !held_; });
+  held_ = true;
   // Start-up connects while it holds the connection: that counts as waiting for the server.
-  FAtServerSince = Clock::now();
+  atServerSince_ = Clock::now();
 }
 
 bool DatabaseGate::try_lock() {
-  rtl::MutexLock lock(FMutex);
-  if (FHeld) return false;
-  FHeld = true;
-  FAtServerSince = Clock::now();
+  rtl::MutexLock lock(mutex_);
+  if (held_) return false;
+  held_ = true;
+  atServerSince_ = Clock::now();
   return true;
 }
 
 void DatabaseGate::unlock() {
-  rtl::MutexLock lock(FMutex);
-  FAtServerSince.reset();
+  rtl::MutexLock lock(mutex_);
+  atServerSince_.reset();
   Places woken;
   HandOver(woken);
   lock.Unlock();

@@ -35,7 +35,7 @@ class DatabaseGate {
   static constexpr int kMaxWaiting = 8;
   static constexpr std::chrono::milliseconds kStalledAfter = std::chrono::seconds(1);
 
-  explicit DatabaseGate(pg::Connection& connection) : FConnection(connection) {}
+  explicit DatabaseGate(pg::Connection& connection) : connection_(connection) {}
   DatabaseGate(const DatabaseGate&) = delete;
   DatabaseGate& operator=(const DatabaseGate&) = delete;
 
@@ -43,7 +43,7 @@ class DatabaseGate {
   // pg::EDatabaseError with a message that names `database` as busy when the request may not wait or its
   // turn did not come in time, and with the time-out when its answer did not come in time. The gate keeps
   // the run for as long as the connection may still answer it.
-  void Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database) EXCLUDES(FMutex);
+  void Run(const std::shared_ptr<pg::QueryRun>& run, const std::string& database) EXCLUDES(mutex_);
 
   // What the connection is doing at the moment of asking: since when statements (or a connection attempt)
   // have been at the server without an answer, if any are, and how many requests wait in line.
@@ -51,13 +51,13 @@ class DatabaseGate {
     std::optional<std::chrono::steady_clock::time_point> atServerSince;
     std::size_t waiting = 0;
   };
-  Activity Now() EXCLUDES(FMutex);
+  Activity Now() EXCLUDES(mutex_);
 
   // Takes the connection without limit, for start-up, which nothing else waits on. This is a hold on the
   // connection, not a mutex: the gate's own mutex is taken and let go within each call.
-  void lock() EXCLUDES(FMutex);
-  bool try_lock() EXCLUDES(FMutex);
-  void unlock() EXCLUDES(FMutex);
+  void lock() EXCLUDES(mutex_);
+  bool try_lock() EXCLUDES(mutex_);
+  void unlock() EXCLUDES(mutex_);
 
  private:
   struct Place;
@@ -66,33 +66,33 @@ class DatabaseGate {
   // Waits in line until the run was answered (false) or the connection, or the reading of its answers, is
   // handed over (true).
   bool WaitInLine(const std::shared_ptr<Place>& place, rtl::MutexLock& lock, const std::string& database)
-      REQUIRES(FMutex);
+      REQUIRES(mutex_);
   // The places sent whose runs are finished now are answered (and go to `woken`); when the connection awaits
   // nothing any more, those left unfinished go back to the front of the line.
-  void Settle(Places& woken) REQUIRES(FMutex);
+  void Settle(Places& woken) REQUIRES(mutex_);
   // Gives the reading of the answers to a request whose answer is still to come, else (closing the connection
   // when what it awaits is no one's any more, which cancels that) the connection to the first in line whose
   // patience lasts; the caller wakes it (`woken`). Frees the connection when there is none.
-  void HandOver(Places& woken) REQUIRES(FMutex);
+  void HandOver(Places& woken) REQUIRES(mutex_);
 
-  // The connection is used by the request that holds it (FHeld) without the mutex; its state (Awaiting) is
+  // The connection is used by the request that holds it (held_) without the mutex; its state (Awaiting) is
   // asked, and it is closed, under the mutex, by whoever holds it or hands it over.
-  pg::Connection& FConnection;
+  pg::Connection& connection_;
   // Guards the members below and the state of every place (Place::state, wasSent, giveUpAt). Nothing else is
   // locked while it is held; the connection's sending and reading happen with it let go.
-  rtl::Mutex FMutex;
-  bool FHeld GUARDED_BY(FMutex) = false;
+  rtl::Mutex mutex_;
+  bool held_ GUARDED_BY(mutex_) = false;
   // Places are shared with the request that wakes them, so that it may wake them after releasing the mutex: a
   // woken request then finds the mutex free instead of blocking on it at once.
-  std::deque<std::shared_ptr<Place>> FLine GUARDED_BY(FMutex);
+  std::deque<std::shared_ptr<Place>> line_ GUARDED_BY(mutex_);
   // The places whose runs the connection awaits: kept here, so that a run outlives a request that stopped
   // waiting for it.
-  Places FSent GUARDED_BY(FMutex);
-  Clock::time_point FSentAt GUARDED_BY(FMutex);  // when the runs now at the connection went there
+  Places sent_ GUARDED_BY(mutex_);
+  Clock::time_point sentAt_ GUARDED_BY(mutex_);  // when the runs now at the connection went there
   // Since when runs (or start-up's connection) have been at the server without an answer; none while nothing
   // is awaited.
-  std::optional<Clock::time_point> FAtServerSince GUARDED_BY(FMutex);
-  rtl::ConditionVariable FFreed;  // for start-up, which waits for the connection to be free
+  std::optional<Clock::time_point> atServerSince_ GUARDED_BY(mutex_);
+  rtl::ConditionVariable freed_;  // for start-up, which waits for the connection to be free
 };
 
 }  // namespace data

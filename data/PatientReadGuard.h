@@ -40,7 +40,7 @@ class PatientReadGuard {
 
   // Distinct numbers a client may read in a minute; 0 switches the guard off.
   void SetLimit(std::size_t readsPerMinute);
-  std::size_t Limit() const { return FLimit.load(std::memory_order_relaxed); }
+  std::size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
 
   struct Refusal {
     std::chrono::seconds retryAfter;  // the whole seconds until the client's minute ends, at least 1
@@ -62,18 +62,18 @@ class PatientReadGuard {
   };
   using ClientList = std::list<Client>;
 
-  void ForgetEndedMinutes(std::chrono::steady_clock::time_point now) REQUIRES(FMutex);
-  void Forget(ClientList::iterator client) REQUIRES(FMutex);
+  void ForgetEndedMinutes(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
+  void Forget(ClientList::iterator client) REQUIRES(mutex_);
   // Makes room for one more number of `reader`'s; false when only its own numbers fill the memory.
-  bool RoomForANumber(const Client& reader) REQUIRES(FMutex);
+  bool RoomForANumber(const Client& reader) REQUIRES(mutex_);
 
-  const Clock FClock;
-  std::atomic<std::size_t> FLimit = 0;
-  mutable rtl::Mutex FMutex;
-  ClientList FByMinute GUARDED_BY(FMutex);  // the earliest minute first
+  const Clock clock_;
+  std::atomic<std::size_t> limit_ = 0;
+  mutable rtl::Mutex mutex_;
+  ClientList byMinute_ GUARDED_BY(mutex_);  // the earliest minute first
   // Keys are the list's addresses.
-  std::unordered_map<std::string_view, ClientList::iterator> FByAddress GUARDED_BY(FMutex);
-  std::size_t FNumbers GUARDED_BY(FMutex) = 0;
+  std::unordered_map<std::string_view, ClientList::iterator> byAddress_ GUARDED_BY(mutex_);
+  std::size_t numbers_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace data

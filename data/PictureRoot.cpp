@@ -11,13 +11,13 @@
 namespace data {
 
 void PictureRoot::Configure(const std::string& outputPath, bool requireMount, bool groupWritable) {
-  FOutputPath = outputPath;
-  FPath = outputPath.empty() ? "/" : outputPath;
-  FRequireMount = requireMount;
-  FModes = ModesFor(FPath, groupWritable);
+  outputPath_ = outputPath;
+  path_ = outputPath.empty() ? "/" : outputPath;
+  requireMount_ = requireMount;
+  modes_ = ModesFor(path_, groupWritable);
   {
-    rtl::MutexLock lock(FMutex);
-    FDevice.reset();
+    rtl::MutexLock lock(mutex_);
+    device_.reset();
   }
   Check();
 }
@@ -34,17 +34,17 @@ rtl::StoreModes PictureRoot::ModesFor(const std::string& path, bool groupWritabl
 }
 
 PictureRoot::Look PictureRoot::Check() {
-  return Judge(rtl::LookAtFolder(FPath));
+  return Judge(rtl::LookAtFolder(path_));
 }
 
 PictureRoot::Look PictureRoot::Judge(const rtl::FolderOnDisk& folder) {
   if (folder.error == ENOENT) return {State::Missing, folder.error};
   if (folder.error == ENOTDIR) return {State::NotAFolder, folder.error};
   if (folder.error != 0) return {State::Unreachable, folder.error};
-  rtl::MutexLock lock(FMutex);
-  if (FDevice && *FDevice != folder.device) return {State::OtherFileSystem, 0};
-  if (FRequireMount && !folder.mountPoint) return {State::NotMounted, 0};
-  FDevice = folder.device;
+  rtl::MutexLock lock(mutex_);
+  if (device_ && *device_ != folder.device) return {State::OtherFileSystem, 0};
+  if (requireMount_ && !folder.mountPoint) return {State::NotMounted, 0};
+  device_ = folder.device;
   return {State::Ready, 0};
 }
 
@@ -53,18 +53,18 @@ void PictureRoot::Require() {
 }
 
 rtl::OpenFolder PictureRoot::OpenForFiling() {
-  rtl::UniqueFd fd(::open(FPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  rtl::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   rtl::FolderOnDisk folder;
   if (fd)
     folder = rtl::LookAtFolder(fd.Get());
   else
     folder.error = errno;
   ThrowUnlessReady(Judge(folder));
-  return rtl::OpenFolder(std::move(fd), FOutputPath);
+  return rtl::OpenFolder(std::move(fd), outputPath_);
 }
 
 void PictureRoot::ThrowUnlessReady(const Look& look) const {
-  const std::string root = "保存先 \"" + FPath + "\" ";
+  const std::string root = "保存先 \"" + path_ + "\" ";
   switch (look.state) {
     case State::Ready:
       return;

@@ -53,12 +53,12 @@ class PictureRoot {
   static rtl::StoreModes ModesFor(const std::string& path, bool groupWritable);
 
   // The setting as given, which the day folders' paths begin with.
-  const std::string& OutputPath() const { return FOutputPath; }
+  const std::string& OutputPath() const { return outputPath_; }
   // The folder that is the root: OutputPath, or "/" when that is empty.
-  const std::string& Path() const { return FPath; }
-  bool RequireMount() const { return FRequireMount; }
+  const std::string& Path() const { return path_; }
+  bool RequireMount() const { return requireMount_; }
   // The modes of the folders and files that uploads make below the root.
-  rtl::StoreModes Modes() const { return FModes; }
+  rtl::StoreModes Modes() const { return modes_; }
 
   // The root's state at the moment of asking. Safe from any thread.
   Look Check();
@@ -72,13 +72,13 @@ class PictureRoot {
   static std::string StateText(const Look& look);
 
  private:
-  std::string FOutputPath;
-  std::string FPath = "/";
-  bool FRequireMount = false;
-  rtl::StoreModes FModes = rtl::kPrivateModes;
-  rtl::Mutex FMutex;
+  std::string outputPath_;
+  std::string path_ = "/";
+  bool requireMount_ = false;
+  rtl::StoreModes modes_ = rtl::kPrivateModes;
+  rtl::Mutex mutex_;
   // The file system the root was on when first usable.
-  std::optional<std::uint64_t> FDevice GUARDED_BY(FMutex);
+  std::optional<std::uint64_t> device_ GUARDED_BY(mutex_);
 
   Look Judge(const rtl::FolderOnDisk& folder);
   void ThrowUnlessReady(const Look& look) const;

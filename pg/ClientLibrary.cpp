@@ -53,26 +53,26 @@ struct ClientLibrary::Handles {
 };
 
 void ClientLibrary::SetVendorLib(const std::string& path) {
-  rtl::MutexLock lock(FMutex);
-  FVendorLib = path;
+  rtl::MutexLock lock(mutex_);
+  vendorLib_ = path;
 }
 
 std::string ClientLibrary::VendorLib() const {
-  rtl::MutexLock lock(FMutex);
-  return FVendorLib;
+  rtl::MutexLock lock(mutex_);
+  return vendorLib_;
 }
 
 bool ClientLibrary::Loaded() const {
-  rtl::MutexLock lock(FMutex);
-  return FHandles != nullptr;
+  rtl::MutexLock lock(mutex_);
+  return handles_ != nullptr;
 }
 
 const LibPqFunctions& ClientLibrary::Functions() {
-  rtl::MutexLock lock(FMutex);
-  if (FHandles) return FFunctions;
+  rtl::MutexLock lock(mutex_);
+  if (handles_) return functions_;
 
   auto handles = std::make_shared<Handles>();
-  const std::string path = FVendorLib.empty() ? kDefaultLibrary : FVendorLib;
+  const std::string path = vendorLib_.empty() ? kDefaultLibrary : vendorLib_;
   if (auto slash = path.rfind('/'); slash != std::string::npos) {
     std::set<std::string> visited;
     LoadNeededFromFolder(slash == 0 ? "" : path.substr(0, slash), path, visited, handles->needed);
@@ -148,16 +148,16 @@ const LibPqFunctions& ClientLibrary::Functions() {
       keywords.insert(option->keyword);
   }
 
-  FFunctions = functions;
-  FKeywords = std::move(keywords);
-  FHandles = std::move(handles);
-  return FFunctions;
+  functions_ = functions;
+  keywords_ = std::move(keywords);
+  handles_ = std::move(handles);
+  return functions_;
 }
 
 bool ClientLibrary::KnowsKeyword(const std::string& keyword) {
   Functions();
-  rtl::MutexLock lock(FMutex);
-  return FKeywords.count(keyword) != 0;
+  rtl::MutexLock lock(mutex_);
+  return keywords_.count(keyword) != 0;
 }
 
 std::string ClientLibrary::VersionText() {

@@ -91,12 +91,12 @@ class ClientLibrary {
 
   struct Handles;
 
-  mutable rtl::Mutex FMutex;
-  std::string FVendorLib GUARDED_BY(FMutex);
-  std::shared_ptr<Handles> FHandles GUARDED_BY(FMutex);  // set once loading succeeded
-  // Set once with FHandles, and the same from then on: its holders read it without the mutex.
-  LibPqFunctions FFunctions GUARDED_BY(FMutex){};
-  std::set<std::string> FKeywords GUARDED_BY(FMutex);  // the connection keywords of the loaded library
+  mutable rtl::Mutex mutex_;
+  std::string vendorLib_ GUARDED_BY(mutex_);
+  std::shared_ptr<Handles> handles_ GUARDED_BY(mutex_);  // set once loading succeeded
+  // Set once with handles_, and the same from then on: its holders read it without the mutex.
+  LibPqFunctions functions_ GUARDED_BY(mutex_){};
+  std::set<std::string> keywords_ GUARDED_BY(mutex_);  // the connection keywords of the loaded library
 };
 
 }  // namespace pg

@@ -175,7 +175,7 @@ void ForgetPassword(const LibPqFunctions& functions, PGconn* connection) {
 
 }  // namespace
 
-Connection::Connection(ClientLibrary& library) : FLibrary(library) {}
+Connection::Connection(ClientLibrary& library) : library_(library) {}
 
 Connection::~Connection() {
   Close();
@@ -183,7 +183,7 @@ Connection::~Connection() {
 
 Connection::Session Connection::Connect(const std::string& server, const std::string& port,
                                         Clock::time_point deadline, std::string& failures, bool& unanswered) {
-  const LibPqFunctions& functions = *FFunctions;
+  const LibPqFunctions& functions = *functions_;
   const std::string& database = Settings.database;
   const std::string& user = Settings.user;
   const rtl::SecretText& password = Settings.password;
@@ -214,7 +214,7 @@ Connection::Session Connection::Connect(const std::string& server, const std::st
   if (!IsBlank(password.View())) add("password", password.CString());
   if (!sslMode.empty()) add("sslmode", sslMode.c_str());
   if (!IsBlank(sslRootCert)) add("sslrootcert", sslRootCert.c_str());
-  if (!IsBlank(requireAuth) && FLibrary.KnowsKeyword("require_auth"))
+  if (!IsBlank(requireAuth) && library_.KnowsKeyword("require_auth"))
     add("require_auth", requireAuth.c_str());
   add("client_encoding", "UTF8");
   add("keepalives", "1");
@@ -268,7 +268,7 @@ Connection::Session Connection::Connect(const std::string& server, const std::st
 }
 
 bool Connection::IsStandby(PGconn* session, Clock::time_point deadline) {
-  const LibPqFunctions& functions = *FFunctions;
+  const LibPqFunctions& functions = *functions_;
   // Servers from release 14 on say so when the connection is made; older ones are asked.
   if (const char* hotStandby = functions.PQparameterStatus(session, "in_hot_standby"))
     return std::string_view(hotStandby) == "on";
@@ -297,8 +297,8 @@ bool Connection::IsStandby(PGconn* session, Clock::time_point deadline) {
 }
 
 void Connection::Open(Clock::time_point deadline) {
-  if (FConnection) return;
-  FFunctions = &FLibrary.Functions();
+  if (connection_) return;
+  functions_ = &library_.Functions();
   const auto connectBy = [&] {
     return std::min(deadline, Clock::now() + std::chrono::seconds(ConnectTimeoutSeconds));
   };
@@ -320,7 +320,7 @@ void Connection::Open(Clock::time_point deadline) {
   // the primary is used when no standby answers. Those that did not answer lately come last, and are not
   // waited for once a primary is at hand.
   const Clock::time_point now = Clock::now();
-  std::erase_if(FUnanswered,
+  std::erase_if(unanswered_,
                 [&](const auto& server) { return now - server.second >= kUnansweredServerLast; });
   // Each server with the port it is reached at: its own, else [Database] Port, else the environment's.
   const std::vector<std::string> environmentPorts = PortsFor(servers.size());
@@ -336,11 +336,11 @@ void Connection::Open(Clock::time_point deadline) {
   std::vector<std::size_t> order(servers.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_partition(order.begin(), order.end(),
-                        [&](std::size_t i) { return !FUnanswered.contains(names[i]); });
-  Session primary(nullptr, Finisher{FFunctions});
+                        [&](std::size_t i) { return !unanswered_.contains(names[i]); });
+  Session primary(nullptr, Finisher{functions_});
   for (const std::size_t i : order) {
     const std::string& server = names[i];
-    if (primary && FUnanswered.contains(server)) break;
+    if (primary && unanswered_.contains(server)) break;
     if (Clock::now() >= deadline) {
       failures += "connection to server at \"" + server + "\" not tried: no time left\n";
       continue;
@@ -348,10 +348,10 @@ void Connection::Open(Clock::time_point deadline) {
     unanswered = false;
     Session session = Connect(servers[i].host, ports[i], connectBy(), failures, unanswered);
     if (!session) {
-      if (unanswered) FUnanswered.insert_or_assign(server, Clock::now());
+      if (unanswered) unanswered_.insert_or_assign(server, Clock::now());
       continue;
     }
-    FUnanswered.erase(server);
+    unanswered_.erase(server);
     if (IsStandby(session.get(), connectBy())) {
       Adopt(std::move(session));
       return;
@@ -364,17 +364,17 @@ void Connection::Open(Clock::time_point deadline) {
 
 void Connection::Adopt(Session session) {
   Close();
-  FPasswordWithoutEncryption = SentPasswordWithoutEncryption(*FFunctions, session.get());
-  FConnection = std::move(session);
-  FCheckClientConnection =
-      FFunctions->PQserverVersion(FConnection.get()) >= kCheckClientConnectionServerVersion;
+  passwordWithoutEncryption_ = SentPasswordWithoutEncryption(*functions_, session.get());
+  connection_ = std::move(session);
+  checkClientConnection_ =
+      functions_->PQserverVersion(connection_.get()) >= kCheckClientConnectionServerVersion;
   if (AfterConnect) AfterConnect();
 }
 
 std::string Connection::ServerReached() const {
-  if (!FConnection) return Settings.server;
-  const char* host = FFunctions->PQhost(FConnection.get());
-  const char* port = FFunctions->PQport(FConnection.get());
+  if (!connection_) return Settings.server;
+  const char* host = functions_->PQhost(connection_.get());
+  const char* port = functions_->PQport(connection_.get());
   std::string reached = host ? host : Settings.server;
   reached = rtl::BracketedHost(reached);
   if (port && *port) reached += std::string(":") + port;
@@ -382,8 +382,8 @@ std::string Connection::ServerReached() const {
 }
 
 bool Connection::FoundClosed() {
-  const LibPqFunctions& functions = *FFunctions;
-  PGconn* session = FConnection.get();
+  const LibPqFunctions& functions = *functions_;
+  PGconn* session = connection_.get();
   // What an idle session may receive: a notice or a setting's new value, or the server's last words and its
   // end. A few rounds tell them apart; a session that keeps sending is taken as alive.
   for (int round = 0; round < 4; ++round) {
@@ -397,16 +397,16 @@ bool Connection::FoundClosed() {
 }
 
 void Connection::Close() {
-  FConnection.reset();
-  FPrepared.clear();
-  FSteps.clear();
-  FPhase = Phase::Result;
-  FCloseWhenAnswered = false;
-  FFailedPreparing.clear();
+  connection_.reset();
+  prepared_.clear();
+  steps_.clear();
+  phase_ = Phase::Result;
+  closeWhenAnswered_ = false;
+  failedPreparing_.clear();
 }
 
 int Connection::Socket() const {
-  return FConnection ? FFunctions->PQsocket(FConnection.get()) : -1;
+  return connection_ ? functions_->PQsocket(connection_.get()) : -1;
 }
 
 void Connection::GiveUp(const std::string& message) {
@@ -423,13 +423,13 @@ std::string Connection::TimeoutMessage(bool closed) const {
 }
 
 std::string Connection::BrokenMessage() const {
-  std::string message = WithoutTrailingNewlines(FFunctions->PQerrorMessage(FConnection.get()));
+  std::string message = WithoutTrailingNewlines(functions_->PQerrorMessage(connection_.get()));
   return message.empty() ? std::string("the connection to the database server was lost") : message;
 }
 
 void Connection::SendAll(Clock::time_point deadline) {
-  const LibPqFunctions& functions = *FFunctions;
-  PGconn* connection = FConnection.get();
+  const LibPqFunctions& functions = *functions_;
+  PGconn* connection = connection_.get();
   const int socket = functions.PQsocket(connection);
   for (;;) {
     const int flushed = functions.PQflush(connection);
@@ -441,8 +441,8 @@ void Connection::SendAll(Clock::time_point deadline) {
 }
 
 bool Connection::InputReady(Clock::time_point until) {
-  const LibPqFunctions& functions = *FFunctions;
-  PGconn* connection = FConnection.get();
+  const LibPqFunctions& functions = *functions_;
+  PGconn* connection = connection_.get();
   for (;;) {
     const int flushed = functions.PQflush(connection);
     if (flushed < 0) throw EDatabaseError(BrokenMessage());
@@ -454,8 +454,8 @@ bool Connection::InputReady(Clock::time_point until) {
 }
 
 Connection::Result Connection::NextResult(Clock::time_point deadline) {
-  const LibPqFunctions& functions = *FFunctions;
-  PGconn* connection = FConnection.get();
+  const LibPqFunctions& functions = *functions_;
+  PGconn* connection = connection_.get();
   while (functions.PQisBusy(connection)) {
     if (!WaitForSocket(functions.PQsocket(connection), POLLIN, deadline)) GiveUp(TimeoutMessage());
     if (!functions.PQconsumeInput(connection)) GiveUp(BrokenMessage());
@@ -464,9 +464,9 @@ Connection::Result Connection::NextResult(Clock::time_point deadline) {
 }
 
 Connection::Result Connection::Exchange(const std::function<int(PGconn*)>& send) {
-  FSentAt = Clock::now();
-  const Clock::time_point deadline = FSentAt + QueryTimeout + kCancelGrace;
-  if (!send(FConnection.get())) GiveUp(BrokenMessage());
+  sentAt_ = Clock::now();
+  const Clock::time_point deadline = sentAt_ + QueryTimeout + kCancelGrace;
+  if (!send(connection_.get())) GiveUp(BrokenMessage());
   SendAll(deadline);
   // One statement gives one result, then the end of the results; the first is kept.
   Result first = NextResult(deadline);
@@ -478,7 +478,7 @@ Connection::Result Connection::Exchange(const std::function<int(PGconn*)>& send)
 
 std::optional<EDatabaseError> Connection::Failure(const Result& result, ExecStatusType expected,
                                                   bool& timedOut) const {
-  const LibPqFunctions& functions = *FFunctions;
+  const LibPqFunctions& functions = *functions_;
   timedOut = false;
   if (functions.PQresultStatus(result.get()) == expected) return std::nullopt;
   const char* state = functions.PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
@@ -487,18 +487,18 @@ std::optional<EDatabaseError> Connection::Failure(const Result& result, ExecStat
   // milliseconds a second ahead of this side's on a virtual machine: a twentieth of the time-out allows for
   // that.
   if (state && std::string_view(state) == kQueryCanceled &&
-      Clock::now() - FSentAt >= QueryTimeout - QueryTimeout / 20) {
+      Clock::now() - sentAt_ >= QueryTimeout - QueryTimeout / 20) {
     timedOut = true;
     return EDatabaseError(TimeoutMessage());
   }
   std::string message = functions.PQresultErrorMessage(result.get());
-  if (message.empty() && FConnection) message = functions.PQerrorMessage(FConnection.get());
+  if (message.empty() && connection_) message = functions.PQerrorMessage(connection_.get());
   message = WithoutTrailingNewlines(message);
   return EDatabaseError(message.empty() ? "database request failed" : message);
 }
 
 bool Connection::Broken() const {
-  return FConnection && FFunctions->PQstatus(FConnection.get()) != CONNECTION_OK;
+  return connection_ && functions_->PQstatus(connection_.get()) != CONNECTION_OK;
 }
 
 void Connection::CheckResult(const Result& result, ExecStatusType expected) {

@@ -87,7 +87,7 @@ class Connection {
   void Open(Clock::time_point deadline = Clock::time_point::max());
   // What was sent and not answered yet is left unfinished.
   void Close();
-  bool Connected() const { return FConnection != nullptr; }
+  bool Connected() const { return connection_ != nullptr; }
 
   // Called on the connecting thread after each connection is opened (at start-up, and at every reconnection
   // of a later use), before its first statement. It must not throw.
@@ -95,7 +95,7 @@ class Connection {
   // Whether the open connection logged in with a password over a network connection that is not encrypted:
   // the password itself, or with md5 or SCRAM what a listener can try guesses against, went readable, as
   // does every row. A local socket crosses no network and is never encrypted, so it does not count.
-  bool PasswordWithoutEncryption() const { return FConnection && FPasswordWithoutEncryption; }
+  bool PasswordWithoutEncryption() const { return connection_ && passwordWithoutEncryption_; }
   // The server the open connection reached, as the client library names it ("10.1.2.10:5432"): with several
   // servers in the settings, the one that answered.
   std::string ServerReached() const;
@@ -114,9 +114,9 @@ class Connection {
 
   // For queries: the library's functions, and the statements already prepared on this session (forgotten
   // when the connection closes).
-  const LibPqFunctions& Functions() const { return *FFunctions; }
-  bool IsPrepared(const std::string& statementName) const { return FPrepared.count(statementName) != 0; }
-  void MarkPrepared(const std::string& statementName) { FPrepared.insert(statementName); }
+  const LibPqFunctions& Functions() const { return *functions_; }
+  bool IsPrepared(const std::string& statementName) const { return prepared_.count(statementName) != 0; }
+  void MarkPrepared(const std::string& statementName) { prepared_.insert(statementName); }
 
   // Runs each query run, connecting first when closed and preparing each statement once per session, and
   // leaves in each its rows or its failure. With Pipelining (and a client library of release 14 or later)
@@ -143,7 +143,7 @@ class Connection {
   // awaited.
   void Send(std::span<QueryRun* const> runs, Clock::time_point connectBy = Clock::time_point::max());
   // Whether answers to runs sent are still to come.
-  bool Awaiting() const { return !FSteps.empty(); }
+  bool Awaiting() const { return !steps_.empty(); }
   // Reads the answers that have come, and waits for the next until `until`. True when a run was finished
   // (or nothing is awaited any more), false when `until` came first. A statement is given up when its runs'
   // deadlines have all passed: its runs fail with the time-out, and those sent after it are left unfinished.
@@ -237,24 +237,24 @@ class Connection {
   // When the front step is given up if no answer has come.
   Clock::time_point GiveUpAt(const Step& step) const;
 
-  ClientLibrary& FLibrary;
-  const LibPqFunctions* FFunctions = nullptr;
-  Session FConnection{nullptr, Finisher{nullptr}};
-  std::set<std::string> FPrepared;
-  bool FPasswordWithoutEncryption = false;
+  ClientLibrary& library_;
+  const LibPqFunctions* functions_ = nullptr;
+  Session connection_{nullptr, Finisher{nullptr}};
+  std::set<std::string> prepared_;
+  bool passwordWithoutEncryption_ = false;
   // When the statement whose result is checked went to the server (was sent, or the one before it was
   // answered): a cancellation by the server once the query time-out has passed since then is the time-out's.
-  Clock::time_point FSentAt;
+  Clock::time_point sentAt_;
 
-  std::deque<Step> FSteps;  // sent, or to be sent one after another, and not yet answered
-  Phase FPhase = Phase::Result;
-  bool FPipelined = false;              // the steps were sent at once
-  bool FCloseWhenAnswered = false;      // the server cancelled a statement at the time-out
-  bool FCheckClientConnection = false;  // the session is new and the server can look for a closed connection
+  std::deque<Step> steps_;  // sent, or to be sent one after another, and not yet answered
+  Phase phase_ = Phase::Result;
+  bool pipelined_ = false;              // the steps were sent at once
+  bool closeWhenAnswered_ = false;      // the server cancelled a statement at the time-out
+  bool checkClientConnection_ = false;  // the session is new and the server can look for a closed connection
   // Statements whose preparing failed in the steps now awaited: their runs fail the same way.
-  std::map<std::string, std::exception_ptr> FFailedPreparing;
+  std::map<std::string, std::exception_ptr> failedPreparing_;
   // Servers that did not answer, and when.
-  std::map<std::string, Clock::time_point> FUnanswered;
+  std::map<std::string, Clock::time_point> unanswered_;
 };
 
 }  // namespace pg

@@ -14,9 +14,9 @@ class EDatabaseError : public rtl::Exception, public rtl::InternalFailure {
   // Where it failed; what a client is told instead of the message.
   enum class Stage { Connecting, Querying, Busy };
   explicit EDatabaseError(const std::string& message, Stage stage = Stage::Querying)
-      : rtl::Exception(message), FStage(stage) {}
+      : rtl::Exception(message), stage_(stage) {}
   const char* PartText() const noexcept override {
-    switch (FStage) {
+    switch (stage_) {
       case Stage::Connecting:
         return "データベースに接続できません";
       case Stage::Busy:
@@ -28,7 +28,7 @@ class EDatabaseError : public rtl::Exception, public rtl::InternalFailure {
   }
 
  private:
-  Stage FStage;
+  Stage stage_;
 };
 
 }  // namespace pg

@@ -20,29 +20,29 @@ class Query {
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
-  const std::string& Statement() const { return FStatement; }
+  const std::string& Statement() const { return statement_; }
 
   // What running the statement needs: its text with numbered parameters, the name it is prepared under, the
   // index of a named parameter (throws EDatabaseError for a name the statement lacks), and the declared
   // columns.
-  const std::string& NumberedText() const { return FNumberedText; }
-  const std::string& StatementName() const { return FStatementName; }
+  const std::string& NumberedText() const { return numberedText_; }
+  const std::string& StatementName() const { return statementName_; }
   std::size_t ParameterIndex(std::string_view name) const;
-  const std::vector<ColumnDeclaration>& Columns() const { return FColumns; }
-  std::size_t ParameterCount() const { return FParamNames.size(); }
+  const std::vector<ColumnDeclaration>& Columns() const { return columns_; }
+  std::size_t ParameterCount() const { return paramNames_.size(); }
 
  private:
   // Tests run a query alone on its own connection; the service hands its connection the runs itself.
   friend class TestHooks;
 
-  Connection& StatementConnection() const { return FConnection; }
+  Connection& StatementConnection() const { return connection_; }
 
-  Connection& FConnection;
-  std::string FStatement;
-  std::vector<ColumnDeclaration> FColumns;
-  std::string FNumberedText;
-  std::vector<std::string> FParamNames;
-  std::string FStatementName;
+  Connection& connection_;
+  std::string statement_;
+  std::vector<ColumnDeclaration> columns_;
+  std::string numberedText_;
+  std::vector<std::string> paramNames_;
+  std::string statementName_;
 };
 
 }  // namespace pg

@@ -95,21 +95,21 @@ rtl::DateTime DateFromServerDays(std::int32_t serverDays) {
 
 Rows::Rows(Connection::Result result, const LibPqFunctions& functions,
            const std::vector<ColumnDeclaration>& columns)
-    : FResult(std::move(result)), FFunctions(&functions), FColumns(&columns) {
-  const PGresult* rows = FResult.get();
+    : result_(std::move(result)), functions_(&functions), columns_(&columns) {
+  const PGresult* rows = result_.get();
   const int fieldCount = functions.PQnfields(rows);
-  FResultColumn.assign(columns.size(), -1);
+  resultColumn_.assign(columns.size(), -1);
   for (std::size_t declared = 0; declared < columns.size(); ++declared) {
     const ColumnDeclaration& column = columns[declared];
     for (int field = 0; field < fieldCount; ++field) {
       if (column.name == functions.PQfname(rows, field)) {
-        FResultColumn[declared] = field;
+        resultColumn_[declared] = field;
         break;
       }
     }
-    if (FResultColumn[declared] < 0)
+    if (resultColumn_[declared] < 0)
       throw EDatabaseError("Column '" + column.name + "' not found in the result");
-    const int field = FResultColumn[declared];
+    const int field = resultColumn_[declared];
     const Oid type = functions.PQftype(rows, field);
     if (!Accepts(column.kind, type, functions.PQfmod(rows, field))) {
       std::string found = TypeName(type);
@@ -119,15 +119,15 @@ Rows::Rows(Connection::Result result, const LibPqFunctions& functions,
                            KindName(column.kind));
     }
   }
-  FRowCount = functions.PQntuples(rows);
+  rowCount_ = functions.PQntuples(rows);
 }
 
 std::string_view Rows::RawValue(std::size_t column) const {
   if (Eof()) throw EDatabaseError("no current row");
-  const int field = FResultColumn.at(column);
-  if (FFunctions->PQgetisnull(FResult.get(), FRow, field)) return {};
-  return {FFunctions->PQgetvalue(FResult.get(), FRow, field),
-          std::size_t(FFunctions->PQgetlength(FResult.get(), FRow, field))};
+  const int field = resultColumn_.at(column);
+  if (functions_->PQgetisnull(result_.get(), row_, field)) return {};
+  return {functions_->PQgetvalue(result_.get(), row_, field),
+          std::size_t(functions_->PQgetlength(result_.get(), row_, field))};
 }
 
 std::string Rows::Text(std::size_t column) const {
@@ -148,7 +148,7 @@ rtl::DateTime Rows::Date(std::size_t column) const {
   if (value.size() != 4) return rtl::kZeroDateTime;
   const std::int32_t days = std::int32_t(BigEndian(value));
   if (days == INT32_MAX || days == INT32_MIN)
-    throw EDatabaseError("Column '" + FColumns->at(column).name + "' holds an infinite date");
+    throw EDatabaseError("Column '" + columns_->at(column).name + "' holds an infinite date");
   return DateFromServerDays(days);
 }
 

@@ -35,9 +35,9 @@ class Rows {
   Rows(Connection::Result result, const LibPqFunctions& functions,
        const std::vector<ColumnDeclaration>& columns);
 
-  bool Eof() const { return FRow >= FRowCount; }
-  void Next() { ++FRow; }
-  int RecordCount() const { return FRowCount; }
+  bool Eof() const { return row_ >= rowCount_; }
+  void Next() { ++row_; }
+  int RecordCount() const { return rowCount_; }
 
   // Values of the current row, by the index of the column in the declaration. A null text is "", with
   // trailing blanks cut; a null integer is 0; a null date is the date-time zero (30 December 1899).
@@ -48,12 +48,12 @@ class Rows {
  private:
   std::string_view RawValue(std::size_t column) const;  // empty for null
 
-  std::shared_ptr<const PGresult> FResult;
-  const LibPqFunctions* FFunctions;
-  const std::vector<ColumnDeclaration>* FColumns;
-  std::vector<int> FResultColumn;  // declared column index -> result column index
-  int FRow = 0;
-  int FRowCount = 0;
+  std::shared_ptr<const PGresult> result_;
+  const LibPqFunctions* functions_;
+  const std::vector<ColumnDeclaration>* columns_;
+  std::vector<int> resultColumn_;  // declared column index -> result column index
+  int row_ = 0;
+  int rowCount_ = 0;
 };
 
 }  // namespace pg

@@ -49,7 +49,7 @@ void Connection::Send(std::span<QueryRun* const> runs, Clock::time_point connect
   try {
     // A session that the server closed while it was idle (a restart, an administrator) has run nothing of
     // these: it is made again rather than failing them.
-    if (FConnection && FoundClosed()) Close();
+    if (connection_ && FoundClosed()) Close();
     Open(connectBy);
   } catch (...) {
     // Asked again at once, the others would meet the same; but when the time of the first was what ran out,
@@ -65,14 +65,14 @@ void Connection::Send(std::span<QueryRun* const> runs, Clock::time_point connect
     return;
   }
 
-  FPipelined = Pipelining && FFunctions->PQenterPipelineMode;
-  if (FCheckClientConnection) {
-    FSteps.push_back({.kind = Step::Kind::Setting,
+  pipelined_ = Pipelining && functions_->PQenterPipelineMode;
+  if (checkClientConnection_) {
+    steps_.push_back({.kind = Step::Kind::Setting,
                       .query = nullptr,
                       .runs = {},
                       .deadline = Clock::time_point::max(),
                       .sent = false});
-    FCheckClientConnection = false;
+    checkClientConnection_ = false;
   }
   std::set<std::string> preparing;
   for (const auto& group : asked) {
@@ -80,19 +80,19 @@ void Connection::Send(std::span<QueryRun* const> runs, Clock::time_point connect
     Clock::time_point deadline = Clock::time_point::min();
     for (QueryRun* run : group) deadline = std::max(deadline, run->Deadline);
     if (!IsPrepared(query.StatementName()) && preparing.insert(query.StatementName()).second)
-      FSteps.push_back(
+      steps_.push_back(
           {.kind = Step::Kind::Prepare, .query = &query, .runs = group, .deadline = deadline, .sent = false});
-    FSteps.push_back(
+    steps_.push_back(
         {.kind = Step::Kind::Execute, .query = &query, .runs = group, .deadline = deadline, .sent = false});
   }
-  FPhase = Phase::Result;
-  FSentAt = Clock::now();
+  phase_ = Phase::Result;
+  sentAt_ = Clock::now();
   try {
-    if (FPipelined) {
-      if (!FFunctions->PQenterPipelineMode(FConnection.get())) throw EDatabaseError(BrokenMessage());
-      for (Step& step : FSteps) SendStep(step);
+    if (pipelined_) {
+      if (!functions_->PQenterPipelineMode(connection_.get())) throw EDatabaseError(BrokenMessage());
+      for (Step& step : steps_) SendStep(step);
     } else {
-      SendStep(FSteps.front());
+      SendStep(steps_.front());
     }
   } catch (...) {
     GiveUpFront(std::current_exception());
@@ -100,8 +100,8 @@ void Connection::Send(std::span<QueryRun* const> runs, Clock::time_point connect
 }
 
 void Connection::SendStep(Step& step) {
-  const LibPqFunctions& functions = *FFunctions;
-  PGconn* connection = FConnection.get();
+  const LibPqFunctions& functions = *functions_;
+  PGconn* connection = connection_.get();
   int sent = 0;
   switch (step.kind) {
     case Step::Kind::Setting:
@@ -125,25 +125,25 @@ void Connection::SendStep(Step& step) {
       break;
     }
   }
-  if (!sent || (FPipelined && !functions.PQpipelineSync(connection))) throw EDatabaseError(BrokenMessage());
+  if (!sent || (pipelined_ && !functions.PQpipelineSync(connection))) throw EDatabaseError(BrokenMessage());
   step.sent = true;
-  if (!FPipelined) FSentAt = Clock::now();
+  if (!pipelined_) sentAt_ = Clock::now();
 }
 
 bool Connection::AwaitAnswer(Clock::time_point until) {
-  if (FSteps.empty()) return true;
+  if (steps_.empty()) return true;
   bool finished = false;  // a run was finished by this call
   try {
-    while (!FSteps.empty()) {
-      Step& step = FSteps.front();
+    while (!steps_.empty()) {
+      Step& step = steps_.front();
       if (!step.sent) {
         // One after another: a statement whose preparing failed is not sent; it fails the same way.
         const auto failed = step.kind == Step::Kind::Execute
-                                ? FFailedPreparing.find(step.query->StatementName())
-                                : FFailedPreparing.end();
-        if (failed != FFailedPreparing.end()) {
+                                ? failedPreparing_.find(step.query->StatementName())
+                                : failedPreparing_.end();
+        if (failed != failedPreparing_.end()) {
           for (QueryRun* run : step.runs) run->Fail(failed->second);
-          FSteps.pop_front();
+          steps_.pop_front();
           finished = true;
           continue;
         }
@@ -156,29 +156,29 @@ bool Connection::AwaitAnswer(Clock::time_point until) {
         if (Clock::now() < giveUpAt) return false;
         throw EDatabaseError(TimeoutMessage());
       }
-      Result result(FFunctions->PQgetResult(FConnection.get()), ResultClear{FFunctions});
-      switch (FPhase) {
+      Result result(functions_->PQgetResult(connection_.get()), ResultClear{functions_});
+      switch (phase_) {
         case Phase::Result:
           if (!result) throw EDatabaseError(BrokenMessage());
           finished = HandleResult(step, std::move(result)) || finished;
           if (Broken()) throw EDatabaseError(BrokenMessage());
-          FPhase = Phase::End;
+          phase_ = Phase::End;
           break;
         case Phase::End:
           // Results of one statement end with none.
           if (result) break;
-          if (FPipelined) {
-            FPhase = Phase::Sync;
+          if (pipelined_) {
+            phase_ = Phase::Sync;
             break;
           }
-          FSteps.pop_front();
-          FPhase = Phase::Result;
+          steps_.pop_front();
+          phase_ = Phase::Result;
           // One after another, the runs not sent yet are left for another time after a time-out, but those
           // of a statement whose preparing failed fail with it.
-          if (FCloseWhenAnswered) {
-            for (Step& later : FSteps) {
-              const auto failed = FFailedPreparing.find(later.query ? later.query->StatementName() : "");
-              if (later.kind == Step::Kind::Execute && failed != FFailedPreparing.end())
+          if (closeWhenAnswered_) {
+            for (Step& later : steps_) {
+              const auto failed = failedPreparing_.find(later.query ? later.query->StatementName() : "");
+              if (later.kind == Step::Kind::Execute && failed != failedPreparing_.end())
                 for (QueryRun* run : later.runs) run->Fail(failed->second);
             }
             Close();
@@ -186,22 +186,22 @@ bool Connection::AwaitAnswer(Clock::time_point until) {
           }
           break;
         case Phase::Sync:
-          if (!result || FFunctions->PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC)
+          if (!result || functions_->PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC)
             throw EDatabaseError(BrokenMessage());
-          FSteps.pop_front();
-          FPhase = Phase::Result;
-          FSentAt = Clock::now();
+          steps_.pop_front();
+          phase_ = Phase::Result;
+          sentAt_ = Clock::now();
           break;
       }
     }
-    if (FPipelined && !FFunctions->PQexitPipelineMode(FConnection.get()))
+    if (pipelined_ && !functions_->PQexitPipelineMode(connection_.get()))
       throw EDatabaseError(BrokenMessage());
   } catch (...) {
     GiveUpFront(std::current_exception());
     return true;
   }
-  FFailedPreparing.clear();
-  if (FCloseWhenAnswered) Close();
+  failedPreparing_.clear();
+  if (closeWhenAnswered_) Close();
   return true;
 }
 
@@ -213,8 +213,8 @@ bool Connection::HandleResult(Step& step, Result result) {
       return false;
     case Step::Kind::Prepare:
       if (std::optional<EDatabaseError> failure = Failure(result, PGRES_COMMAND_OK, timedOut)) {
-        FFailedPreparing[step.query->StatementName()] = std::make_exception_ptr(*failure);
-        FCloseWhenAnswered = FCloseWhenAnswered || timedOut;
+        failedPreparing_[step.query->StatementName()] = std::make_exception_ptr(*failure);
+        closeWhenAnswered_ = closeWhenAnswered_ || timedOut;
       } else {
         MarkPrepared(step.query->StatementName());
       }
@@ -224,15 +224,15 @@ bool Connection::HandleResult(Step& step, Result result) {
       break;
   }
   QueryRun& first = *step.runs[0];
-  const auto failedPreparing = FFailedPreparing.find(step.query->StatementName());
-  if (failedPreparing != FFailedPreparing.end()) {
+  const auto failedPreparing = failedPreparing_.find(step.query->StatementName());
+  if (failedPreparing != failedPreparing_.end()) {
     first.Fail(failedPreparing->second);
   } else if (std::optional<EDatabaseError> failure = Failure(result, PGRES_TUPLES_OK, timedOut)) {
     first.Fail(std::make_exception_ptr(*failure));
-    FCloseWhenAnswered = FCloseWhenAnswered || timedOut;
+    closeWhenAnswered_ = closeWhenAnswered_ || timedOut;
   } else {
     try {
-      first.Answer(Rows(std::move(result), *FFunctions, first.Source().Columns()));
+      first.Answer(Rows(std::move(result), *functions_, first.Source().Columns()));
     } catch (const EDatabaseError&) {
       first.Fail(std::current_exception());
     }
@@ -245,8 +245,8 @@ bool Connection::HandleResult(Step& step, Result result) {
 void Connection::GiveUpFront(std::exception_ptr failure) {
   // The failure goes to the runs it met: those whose answer was awaited (past a setting of the session, which
   // is no one's), unless it came after their answer. The runs after them are left for another time.
-  if (FPhase == Phase::Result) {
-    for (Step& step : FSteps) {
+  if (phase_ == Phase::Result) {
+    for (Step& step : steps_) {
       if (step.runs.empty()) continue;
       for (QueryRun* run : step.runs)
         if (!run->Finished()) run->Fail(failure);
@@ -258,8 +258,8 @@ void Connection::GiveUpFront(std::exception_ptr failure) {
 
 Connection::Clock::time_point Connection::GiveUpAt(const Step& step) const {
   // The server cancels the statement by itself at the time-out; it is silent when that does not come either.
-  const Clock::time_point silent = FSentAt + QueryTimeout + kCancelGrace;
-  if (FPhase != Phase::Result) return silent;
+  const Clock::time_point silent = sentAt_ + QueryTimeout + kCancelGrace;
+  if (phase_ != Phase::Result) return silent;
   return std::min(step.deadline, silent);
 }
 
