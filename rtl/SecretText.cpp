@@ -10,20 +10,20 @@
 
 namespace rtl {
 
-SecretPages::SecretPages(std::size_t size) : FSize(size) {
+SecretPages::SecretPages(std::size_t size) : size_(size) {
   const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  FMapped = std::max<std::size_t>(1, (size + pageSize - 1) / pageSize) * pageSize;
-  void* address = ::mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  mapped_ = std::max<std::size_t>(1, (size + pageSize - 1) / pageSize) * pageSize;
+  void* address = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (address == MAP_FAILED) throw std::bad_alloc();
-  FAddress = address;
+  address_ = address;
   // Out of core dumps before anything is written there. Refused only for a mapping it cannot apply to, which
   // this is not; without it the secret must not be held here.
-  if (::madvise(FAddress, FMapped, MADV_DONTDUMP) != 0) {
-    ::munmap(FAddress, FMapped);
+  if (::madvise(address_, mapped_, MADV_DONTDUMP) != 0) {
+    ::munmap(address_, mapped_);
     throw std::bad_alloc();
   }
   // Out of swap where the limit on locked memory allows; a service's default limit holds a few pages.
-  FLocked = ::mlock(FAddress, FMapped) == 0;
+  locked_ = ::mlock(address_, mapped_) == 0;
 }
 
 SecretPages::~SecretPages() {
@@ -31,50 +31,50 @@ SecretPages::~SecretPages() {
 }
 
 SecretPages::SecretPages(SecretPages&& other) noexcept
-    : FAddress(std::exchange(other.FAddress, nullptr)),
-      FMapped(std::exchange(other.FMapped, 0)),
-      FSize(std::exchange(other.FSize, 0)),
-      FLocked(std::exchange(other.FLocked, false)) {}
+    : address_(std::exchange(other.address_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      locked_(std::exchange(other.locked_, false)) {}
 
 SecretPages& SecretPages::operator=(SecretPages&& other) noexcept {
   if (this != &other) {
     Release();
-    FAddress = std::exchange(other.FAddress, nullptr);
-    FMapped = std::exchange(other.FMapped, 0);
-    FSize = std::exchange(other.FSize, 0);
-    FLocked = std::exchange(other.FLocked, false);
+    address_ = std::exchange(other.address_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    size_ = std::exchange(other.size_, 0);
+    locked_ = std::exchange(other.locked_, false);
   }
   return *this;
 }
 
 void SecretPages::Shrink(std::size_t size) {
-  if (size >= FSize) return;
-  ::explicit_bzero(Data() + size, FSize - size);
-  FSize = size;
+  if (size >= size_) return;
+  ::explicit_bzero(Data() + size, size_ - size);
+  size_ = size;
 }
 
 void SecretPages::Release() {
-  if (!FAddress) return;
+  if (!address_) return;
   // Only what was asked for can have been written: wiping the rest would only bring its pages in.
-  ::explicit_bzero(FAddress, FSize);
-  if (FLocked) ::munlock(FAddress, FMapped);
-  ::munmap(FAddress, FMapped);
-  FAddress = nullptr;
+  ::explicit_bzero(address_, size_);
+  if (locked_) ::munlock(address_, mapped_);
+  ::munmap(address_, mapped_);
+  address_ = nullptr;
 }
 
-SecretText::SecretText(std::string_view text) : FLength(text.size()) {
+SecretText::SecretText(std::string_view text) : length_(text.size()) {
   if (text.empty()) return;
   auto pages = std::make_shared<SecretPages>(text.size() + 1);  // and the NUL, there from the zero fill
   std::memcpy(pages->Data(), text.data(), text.size());
-  FPages = std::move(pages);
+  pages_ = std::move(pages);
 }
 
 std::string_view SecretText::View() const {
-  return FPages ? std::string_view(FPages->Data(), FLength) : std::string_view();
+  return pages_ ? std::string_view(pages_->Data(), length_) : std::string_view();
 }
 
 const char* SecretText::CString() const {
-  return FPages ? FPages->Data() : "";
+  return pages_ ? pages_->Data() : "";
 }
 
 }  // namespace rtl

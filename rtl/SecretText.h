@@ -20,23 +20,23 @@ class SecretPages {
   SecretPages(const SecretPages&) = delete;
   SecretPages& operator=(const SecretPages&) = delete;
 
-  char* Data() { return static_cast<char*>(FAddress); }
-  const char* Data() const { return static_cast<const char*>(FAddress); }
+  char* Data() { return static_cast<char*>(address_); }
+  const char* Data() const { return static_cast<const char*>(address_); }
   // The size asked for; the pages behind it may be more.
-  std::size_t Size() const { return FSize; }
+  std::size_t Size() const { return size_; }
   // Counts only the first `size` bytes from now on (no larger than Size()); the rest is wiped.
   void Shrink(std::size_t size);
 
   // Whether the pages are also kept out of swap (the memory-lock limit allowed it).
-  bool Locked() const { return FLocked; }
+  bool Locked() const { return locked_; }
 
  private:
   void Release();
 
-  void* FAddress = nullptr;
-  std::size_t FMapped = 0;
-  std::size_t FSize = 0;
-  bool FLocked = false;
+  void* address_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::size_t size_ = 0;
+  bool locked_ = false;
 };
 
 // A secret text, such as the database password. Its characters are held only in SecretPages and never in a
@@ -52,11 +52,11 @@ class SecretText {
   std::string_view View() const;
   // The text, ended by a NUL, for a C library that copies it (libpq's connection parameters).
   const char* CString() const;
-  bool Empty() const { return FLength == 0; }
+  bool Empty() const { return length_ == 0; }
 
  private:
-  std::shared_ptr<const SecretPages> FPages;
-  std::size_t FLength = 0;
+  std::shared_ptr<const SecretPages> pages_;
+  std::size_t length_ = 0;
 };
 
 }  // namespace rtl

@@ -167,25 +167,25 @@ PgCluster& PgCluster::Shared() {
   return cluster;
 }
 
-PgCluster::PgCluster() : FOwnerProcess(getpid()) {
+PgCluster::PgCluster() : ownerProcess_(getpid()) {
   const ServerUser user = ChooseServerUser();
-  FServerUid = user.uid;
-  FServerGid = user.gid;
+  serverUid_ = user.uid;
+  serverGid_ = user.gid;
   const std::string templateDirectory = TemplateDirectory(user);
 
   char directory[] = "/tmp/bedsore-pg-XXXXXX";
   if (!mkdtemp(directory)) throw std::runtime_error("cannot make a temporary folder");
-  FDirectory = directory;
+  directory_ = directory;
   if (geteuid() == 0 && chown(directory, user.uid, user.gid) != 0)
     throw std::runtime_error("cannot hand the cluster folder to the server user");
   chmod(directory, 0700);
-  FDataDirectory = FDirectory + "/data";
-  RunOrThrow({"/bin/cp", "-a", templateDirectory, FDataDirectory}, FDirectory + "/cp.log", true, user,
-             FDirectory);
+  dataDirectory_ = directory_ + "/data";
+  RunOrThrow({"/bin/cp", "-a", templateDirectory, dataDirectory_}, directory_ + "/cp.log", true, user,
+             directory_);
 
-  FPassword = RandomPassword();
+  password_ = RandomPassword();
   for (int attempt = 0;; ++attempt) {
-    FPort = FreePort();
+    port_ = FreePort();
     try {
       Start();
       break;
@@ -193,26 +193,26 @@ PgCluster::PgCluster() : FOwnerProcess(getpid()) {
       if (attempt == 4) throw;
     }
   }
-  RunSql("postgres", "CREATE ROLE " + std::string(kUser) + " LOGIN PASSWORD '" + FPassword + "';");
+  RunSql("postgres", "CREATE ROLE " + std::string(kUser) + " LOGIN PASSWORD '" + password_ + "';");
 }
 
 PgCluster::~PgCluster() {
-  if (getpid() != FOwnerProcess) return;  // a forked child must not stop its parent's server
+  if (getpid() != ownerProcess_) return;  // a forked child must not stop its parent's server
   StopStandby();
-  if (FRunning) {
-    kill(FServerProcess, SIGQUIT);
-    WaitFor(FServerProcess);
+  if (running_) {
+    kill(serverProcess_, SIGQUIT);
+    WaitFor(serverProcess_);
   }
   std::error_code ignored;
-  std::filesystem::remove_all(FDirectory, ignored);
+  std::filesystem::remove_all(directory_, ignored);
 }
 
 pid_t PgCluster::StartServer(const std::string& dataDirectory, const std::string& socketDirectory,
                              const std::string& address, const std::string& log) {
-  const ServerUser user{FServerUid, FServerGid};
-  const pid_t server = Spawn({kBinaries + "postgres", "-D", dataDirectory, "-p", std::to_string(FPort), "-k",
+  const ServerUser user{serverUid_, serverGid_};
+  const pid_t server = Spawn({kBinaries + "postgres", "-D", dataDirectory, "-p", std::to_string(port_), "-k",
                               socketDirectory, "-c", "listen_addresses=" + address},
-                             log, true, user, FDirectory, true);
+                             log, true, user, directory_, true);
   // Ready when the server's pid file names it and says so.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
@@ -234,52 +234,52 @@ pid_t PgCluster::StartServer(const std::string& dataDirectory, const std::string
 }
 
 void PgCluster::Start() {
-  FServerProcess = StartServer(FDataDirectory, FDirectory, "127.0.0.1", FDirectory + "/server.log");
-  FRunning = true;
-  setenv("PGPORT", std::to_string(FPort).c_str(), 1);
+  serverProcess_ = StartServer(dataDirectory_, directory_, "127.0.0.1", directory_ + "/server.log");
+  running_ = true;
+  setenv("PGPORT", std::to_string(port_).c_str(), 1);
 }
 
 void PgCluster::StartStandby(const std::string& address) {
   StopStandby();
-  const ServerUser user{FServerUid, FServerGid};
-  const std::string standby = FDirectory + "/standby";
-  const std::string socket = FDirectory + "/standby-socket";
+  const ServerUser user{serverUid_, serverGid_};
+  const std::string standby = directory_ + "/standby";
+  const std::string socket = directory_ + "/standby-socket";
   std::error_code ignored;
   std::filesystem::remove_all(standby, ignored);
   // The superuser may replicate through the private socket; the standby copies the rules, and takes the
   // login role's connections from any loopback address.
-  std::ofstream(FDataDirectory + "/pg_hba.conf", std::ios::app)
+  std::ofstream(dataDirectory_ + "/pg_hba.conf", std::ios::app)
       << "local replication " << kSuperuser << " trust\nhost all all 127.0.0.0/8 scram-sha-256\n";
   RunSql("postgres", "SELECT pg_reload_conf();");
-  RunOrThrow({kBinaries + "pg_basebackup", "-h", FDirectory, "-p", std::to_string(FPort), "-U", kSuperuser,
+  RunOrThrow({kBinaries + "pg_basebackup", "-h", directory_, "-p", std::to_string(port_), "-U", kSuperuser,
               "-D", standby, "-R", "-X", "stream", "-c", "fast", "--no-sync"},
-             FDirectory + "/basebackup.log", true, user, FDirectory);
-  RunOrThrow({"/bin/mkdir", "-p", "-m", "0700", socket}, FDirectory + "/mkdir.log", true, user, FDirectory);
-  FStandbyProcess = StartServer(standby, socket, address, FDirectory + "/standby.log");
+             directory_ + "/basebackup.log", true, user, directory_);
+  RunOrThrow({"/bin/mkdir", "-p", "-m", "0700", socket}, directory_ + "/mkdir.log", true, user, directory_);
+  standbyProcess_ = StartServer(standby, socket, address, directory_ + "/standby.log");
 }
 
 void PgCluster::StopStandby() {
-  if (FStandbyProcess == 0) return;
-  kill(FStandbyProcess, SIGINT);
-  WaitFor(FStandbyProcess);
-  FStandbyProcess = 0;
+  if (standbyProcess_ == 0) return;
+  kill(standbyProcess_, SIGINT);
+  WaitFor(standbyProcess_);
+  standbyProcess_ = 0;
 }
 
 void PgCluster::Stop() {
-  if (!FRunning) return;
-  kill(FServerProcess, SIGINT);  // fast shutdown: open sessions are cut
-  WaitFor(FServerProcess);
-  FRunning = false;
+  if (!running_) return;
+  kill(serverProcess_, SIGINT);  // fast shutdown: open sessions are cut
+  WaitFor(serverProcess_);
+  running_ = false;
 }
 
 std::string PgCluster::Psql(const std::string& database, const std::string& sql) {
-  const std::string script = FDirectory + "/script.sql";
+  const std::string script = directory_ + "/script.sql";
   WriteFile(script, sql);
-  const ServerUser user{FServerUid, FServerGid};
-  RunOrThrow({kBinaries + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", FDirectory, "-p",
-              std::to_string(FPort), "-U", kSuperuser, "-d", database, "-f", script},
-             FDirectory + "/psql.log", false, user, FDirectory);
-  return ReadFile(FDirectory + "/psql.log");
+  const ServerUser user{serverUid_, serverGid_};
+  RunOrThrow({kBinaries + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", directory_, "-p",
+              std::to_string(port_), "-U", kSuperuser, "-d", database, "-f", script},
+             directory_ + "/psql.log", false, user, directory_);
+  return ReadFile(directory_ + "/psql.log");
 }
 
 void PgCluster::RunSql(const std::string& database, const std::string& sql) {
@@ -288,14 +288,14 @@ void PgCluster::RunSql(const std::string& database, const std::string& sql) {
 
 void PgCluster::RestartWithTcpRule(const std::string& tcpRule) {
   Stop();
-  WriteFile(FDataDirectory + "/pg_hba.conf", AccessRules(tcpRule));
+  WriteFile(dataDirectory_ + "/pg_hba.conf", AccessRules(tcpRule));
   Start();
 }
 
 PgCluster::Tls PgCluster::RequireTls() {
-  const std::string folder = FDirectory + "/tls";
+  const std::string folder = directory_ + "/tls";
   std::filesystem::create_directories(folder);
-  const ServerUser user{FServerUid, FServerGid};
+  const ServerUser user{serverUid_, serverGid_};
   const std::string log = folder + "/openssl.log";
   const auto openssl = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/usr/bin/openssl");
@@ -321,11 +321,11 @@ PgCluster::Tls PgCluster::RequireTls() {
   // The server refuses a key that others may read.
   for (const char* file : {"server.key", "server.crt"}) {
     const std::string path = folder + "/" + file;
-    if (geteuid() == 0 && chown(path.c_str(), FServerUid, FServerGid) != 0)
+    if (geteuid() == 0 && chown(path.c_str(), serverUid_, serverGid_) != 0)
       throw std::runtime_error("cannot hand " + path + " to the server user");
     chmod(path.c_str(), 0600);
   }
-  std::ofstream(FDataDirectory + "/postgresql.conf", std::ios::app)
+  std::ofstream(dataDirectory_ + "/postgresql.conf", std::ios::app)
       << "\nssl = on\nssl_cert_file = '" << folder << "/server.crt'\nssl_key_file = '" << folder
       << "/server.key'\n";
   RestartWithTcpRule("hostssl all all 127.0.0.1/32 scram-sha-256");
@@ -336,7 +336,7 @@ void PgCluster::AuthenticateTcpWith(const std::string& method) {
   // A password stored for SCRAM makes an md5 rule log in with SCRAM after all.
   if (method == "md5")
     RunSql("postgres", "SET password_encryption = 'md5';\nALTER ROLE " + std::string(kUser) + " PASSWORD '" +
-                           FPassword + "';");
+                           password_ + "';");
   RestartWithTcpRule("host all all 127.0.0.1/32 " + method);
 }
 

@@ -25,9 +25,9 @@ class PgCluster {
   PgCluster& operator=(const PgCluster&) = delete;
 
   static constexpr const char* kUser = "bedsore_app";
-  const std::string& Password() const { return FPassword; }
-  std::uint16_t Port() const { return FPort; }
-  const std::string& SocketDirectory() const { return FDirectory; }
+  const std::string& Password() const { return password_; }
+  std::uint16_t Port() const { return port_; }
+  const std::string& SocketDirectory() const { return directory_; }
 
   // Makes database `name` afresh (dropping one of that name) and runs `sql` in it as the login role, so that
   // the role owns what the script creates. Throws std::runtime_error with psql's output on failure.
@@ -38,7 +38,7 @@ class PgCluster {
   // A fast shutdown (open connections are cut), and a start on the same port with the same data.
   void Stop();
   void Start();
-  bool Running() const { return FRunning; }
+  bool Running() const { return running_; }
 
   // Certificate authorities for a cluster that takes TLS.
   struct Tls {
@@ -67,16 +67,16 @@ class PgCluster {
   pid_t StartServer(const std::string& dataDirectory, const std::string& socketDirectory,
                     const std::string& address, const std::string& log);
 
-  pid_t FOwnerProcess;
-  pid_t FServerProcess = 0;
-  uid_t FServerUid = 0;
-  gid_t FServerGid = 0;
-  std::string FDirectory;  // the cluster's temporary folder; also the socket folder
-  std::string FDataDirectory;
-  std::uint16_t FPort = 0;
-  std::string FPassword;
-  bool FRunning = false;
-  pid_t FStandbyProcess = 0;
+  pid_t ownerProcess_;
+  pid_t serverProcess_ = 0;
+  uid_t serverUid_ = 0;
+  gid_t serverGid_ = 0;
+  std::string directory_;  // the cluster's temporary folder; also the socket folder
+  std::string dataDirectory_;
+  std::uint16_t port_ = 0;
+  std::string password_;
+  bool running_ = false;
+  pid_t standbyProcess_ = 0;
 };
 
 }  // namespace testing_support

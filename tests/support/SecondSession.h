@@ -15,11 +15,11 @@ class SecondSession {
 
   // Runs one statement that returns no rows (BEGIN, LOCK TABLE, ROLLBACK); throws pg::EDatabaseError.
   void Run(const std::string& sql);
-  pg::Connection& Connection() { return FConnection; }
+  pg::Connection& Connection() { return connection_; }
 
  private:
-  pg::ClientLibrary FLibrary;
-  pg::Connection FConnection{FLibrary};
+  pg::ClientLibrary library_;
+  pg::Connection connection_{library_};
 };
 
 }  // namespace testing_support
