@@ -2,7 +2,13 @@
 
 #include <exception>
 
+#include "pg/EDatabaseError.h"
+
 namespace data {
+
+bool IsDatabaseFailure(const std::exception& failure) {
+  return dynamic_cast<const pg::EDatabaseError*>(&failure) != nullptr;
+}
 
 bool ConnectionRecord::Failed(std::string message) {
   rtl::MutexLock lock(mutex_);

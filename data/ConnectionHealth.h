@@ -1,20 +1,29 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 
 #include "rtl/Mutex.h"
 
 namespace data {
 
-// The names of the data module's two connections, as the displays, the status page and the metrics give
-// them: the wound database's and the patient database's.
+// The names of the data module's two connections, as the window, the journal, the status page and the
+// metrics give them: the wound database's and the patient database's.
 inline constexpr const char* kBedsoreConnectionName = "BedSore";
 inline constexpr const char* kPatientConnectionName = "PatientDB";
+inline constexpr std::array<std::string_view, 2> kConnectionNames = {kBedsoreConnectionName,
+                                                                     kPatientConnectionName};
+
+// Whether a request failed in a database (the server's error, no answer in time, no connection) rather than
+// in the service.
+bool IsDatabaseFailure(const std::exception& failure);
 
 // What a check of one of the data module's own connections found, and what is known of the connection.
 struct ConnectionCheck {

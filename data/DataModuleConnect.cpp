@@ -29,19 +29,17 @@ pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const 
 void T_DataModule_PG::WarnOfUnsupportedSettings(const Settings& settings) {
   if (settings.RequireAuth.find_first_not_of(" \t") == std::string::npos) return;
   if (FDPhysPgDriverLink1.KnowsKeyword("require_auth")) return;
-  FDisplay.ShowWarning("[Database] RequireAuth=" + settings.RequireAuth +
-                       " は読み込んだクライアントライブラリ (libpq " + FDPhysPgDriverLink1.VersionText() +
-                       ") では使えないため無視します。libpq 16 以降が必要です");
+  Warn("[Database] RequireAuth=" + settings.RequireAuth + " は読み込んだクライアントライブラリ (libpq " +
+       FDPhysPgDriverLink1.VersionText() + ") では使えないため無視します。libpq 16 以降が必要です");
 }
 
 void T_DataModule_PG::WarnOfPasswordWithoutEncryption(const pg::Connection& connection) {
   if (!connection.PasswordWithoutEncryption()) return;
   const std::string& database = connection.Settings.database;
-  FDisplay.ShowWarning(
-      "暗号化されていない接続でパスワードを使ってデータベースにログインしました: データベース " +
-      (database.empty() ? std::string("(既定)") : database) + ", サーバー " + connection.ServerReached() +
-      "。パスワードと患者データが経路上で読み取られるおそれがあります。[Database] "
-      "SSLMode=verify-full と SSLRootCert を設定してください");
+  Warn("暗号化されていない接続でパスワードを使ってデータベースにログインしました: データベース " +
+       (database.empty() ? std::string("(既定)") : database) + ", サーバー " + connection.ServerReached() +
+       "。パスワードと患者データが経路上で読み取られるおそれがあります。[Database] "
+       "SSLMode=verify-full と SSLRootCert を設定してください");
 }
 
 void T_DataModule_PG::SetUpConnections(const Settings& settings) {

@@ -49,12 +49,14 @@ std::optional<bool> OnOrOff(std::string_view value) {
 
 // The limit the setting's text asks for. A text that is not a number of 0 or more must not switch the guard
 // off, as the integer-or-0 rule would: the operator is told, and the default stays.
-std::size_t PatientReadLimit(const std::string& text, Display& display) {
+std::size_t PatientReadLimit(const std::string& text, events::Sink& events) {
   if (text.empty()) return kDefaultPatientReadsPerMinute;
   const std::optional<std::int32_t> limit = rtl::TryParseInteger(text);
   if (limit && *limit >= 0) return std::size_t(*limit);
-  display.ShowMessage("[Service] PatientReadsPerMinute '" + text + "' は 0 以上の整数ではありません。" +
-                      std::to_string(kDefaultPatientReadsPerMinute) + " を使います。");
+  events.Publish(events::OperatorMessage{
+      events::OperatorMessage::Kind::Message,
+      "[Service] PatientReadsPerMinute '" + text + "' は 0 以上の整数ではありません。" +
+          std::to_string(kDefaultPatientReadsPerMinute) + " を使います。"});
   return kDefaultPatientReadsPerMinute;
 }
 
@@ -79,7 +81,7 @@ Settings T_DataModule_PG::ReadConfiguration(const rtl::TIniFile& ini) {
 }
 
 void T_DataModule_PG::Configure(const Settings& settings) {
-  FPatientReads.SetLimit(PatientReadLimit(settings.PatientReadsPerMinute, FDisplay));
+  FPatientReads.SetLimit(PatientReadLimit(settings.PatientReadsPerMinute, FEvents));
   const std::optional<bool> requireMount = OnOrOff(settings.RequireMount);
   const std::optional<bool> groupWritable = OnOrOff(settings.GroupWritable);
   // The file system the root is on now is the one it must stay on.
@@ -94,24 +96,21 @@ void T_DataModule_PG::Configure(const Settings& settings) {
 
   // Shown as the file has them before any connection is tried: an operator facing a failed connection sees
   // which server and database it was.
-  FDisplay.SetLabel(DisplayLabel::ServerPath1, settings.BedsoreDBServer);
-  FDisplay.SetLabel(DisplayLabel::DatabaseName1, settings.BedsoreDBName);
-  FDisplay.SetLabel(DisplayLabel::ServerPath2, settings.PatientDBServer);
-  FDisplay.SetLabel(DisplayLabel::DatabaseName2, settings.PatientDBName);
-  FDisplay.SetLabel(DisplayLabel::SavePath, settings.OutputPath);
+  FEvents.Publish(events::DataSources{settings.BedsoreDBServer, settings.BedsoreDBName,
+                                      settings.PatientDBServer, settings.PatientDBName, settings.OutputPath});
   // A desktop operator outside the store's group could file nothing; told at start rather than at each
   // upload.
   if (const std::string hint = rtl::GroupMembershipHint(FPictureRoot.Path(), R_OK | W_OK | X_OK);
       !hint.empty())
-    FDisplay.ShowMessage("保存先 \"" + FPictureRoot.Path() + "\" に写真を保存できません: " + hint);
+    TellOperator("保存先 \"" + FPictureRoot.Path() + "\" に写真を保存できません: " + hint);
   // A requirement that cannot be read is taken as meant: a mount point is required.
   if (!requireMount)
-    FDisplay.ShowMessage("[Picture] RequireMount=" + settings.RequireMount +
-                         " は yes でも no でもありません。yes とみなします");
+    TellOperator("[Picture] RequireMount=" + settings.RequireMount +
+                 " は yes でも no でもありません。yes とみなします");
   // Nor does one that cannot be read open the store to more than the service itself.
   if (!groupWritable)
-    FDisplay.ShowMessage("[Picture] GroupWritable=" + settings.GroupWritable +
-                         " は yes でも no でもありません。no とみなします");
+    TellOperator("[Picture] GroupWritable=" + settings.GroupWritable +
+                 " は yes でも no でもありません。no とみなします");
 }
 
 void T_DataModule_PG::ConnectionStep(const Settings& settings) {

@@ -8,13 +8,13 @@ namespace data {
 
 void T_DataModule_PG::NoteFailure(ConnectionRecord& record, const char* connection, std::string message) {
   const std::string told = message;
-  if (record.Failed(std::move(message))) FDisplay.DatabaseCondition(connection, told);
+  if (record.Failed(std::move(message))) FEvents.Publish(events::DatabaseState{connection, told});
 }
 
 void T_DataModule_PG::NoteOutcome(ConnectionRecord& record, const char* connection, const pg::QueryRun& run) {
   const std::exception_ptr failure = run.Failure();
   if (!failure) {
-    if (record.Succeeded()) FDisplay.DatabaseCondition(connection, {});
+    if (record.Succeeded()) FEvents.Publish(events::DatabaseState{connection, {}});
     return;
   }
   // Only its message is read here; the request that ran it meets the failure itself.
@@ -36,11 +36,11 @@ void T_DataModule_PG::RunNoted(DatabaseGate& gate, pg::Connection& connection, C
     gate.Run(run, connection.Settings.database);
   } catch (const std::exception& error) {
     // Given up at its deadline or turned away as busy: the request meets the failure itself.
-    FDisplay.DatabaseQueryFinished(name, Clock::now() - asked);
+    FEvents.Publish(events::DatabaseQuery{name, Clock::now() - asked});
     NoteFailure(record, name, error.what());
     throw;
   }
-  FDisplay.DatabaseQueryFinished(name, Clock::now() - asked);
+  FEvents.Publish(events::DatabaseQuery{name, Clock::now() - asked});
   NoteOutcome(record, name, *run);
 }
 
@@ -51,7 +51,7 @@ void T_DataModule_PG::OpenNoted(pg::Connection& connection, ConnectionRecord& re
     NoteFailure(record, name, error.what());
     throw;
   }
-  if (record.Succeeded()) FDisplay.DatabaseCondition(name, {});
+  if (record.Succeeded()) FEvents.Publish(events::DatabaseState{name, {}});
 }
 
 ConnectionCheck T_DataModule_PG::Check(ConnectionProbe::Result found, DatabaseGate& gate,

@@ -20,11 +20,11 @@ void T_DataModule_PG::RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, C
 }
 
 rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, Clock::time_point arrival) {
-  PatientReadRecord read;
+  events::PatientRead read;
   return GetPatientInfo(PATIENT_ID, read, arrival);
 }
 
-rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read,
+rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, events::PatientRead& read,
                                                     Clock::time_point arrival) {
   rapidjson::Document envelope(rapidjson::kObjectType);
   auto& allocator = envelope.GetAllocator();
@@ -51,7 +51,7 @@ rapidjson::Document T_DataModule_PG::GetPatientInfo(std::int32_t PATIENT_ID, Pat
   }
   envelope.AddMember("Result", patient, allocator);
   // Only a record that was made whole counts as answered; a failure before this leaves the read failed.
-  read.result = found ? PatientReadRecord::Result::Found : PatientReadRecord::Result::NotFound;
+  read.result = found ? events::PatientRead::Result::Found : events::PatientRead::Result::NotFound;
   return envelope;
 }
 

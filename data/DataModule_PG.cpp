@@ -4,8 +4,8 @@ namespace data {
 
 T_DataModule_PG* DataModule_PG = nullptr;
 
-T_DataModule_PG::T_DataModule_PG(Display& display, PatientReadGuard::Clock clock)
-    : FDisplay(display), FPatientReads(std::move(clock)) {
+T_DataModule_PG::T_DataModule_PG(events::Sink& events, PatientReadGuard::Clock clock)
+    : FEvents(events), FPatientReads(std::move(clock)) {
   FPatientReads.SetLimit(kDefaultPatientReadsPerMinute);
   for (pg::Connection* connection : {&FDConnection_BedSore, &FDConnection_PatientDB})
     connection->AfterConnect = [this, connection] { WarnOfPasswordWithoutEncryption(*connection); };

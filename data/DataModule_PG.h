@@ -12,11 +12,11 @@
 #include "data/ConnectionHealth.h"
 #include "data/DatabaseGate.h"
 #include "data/DatabaseProbe.h"
-#include "data/Display.h"
 #include "data/PatientReadGuard.h"
 #include "data/PictureRoot.h"
 #include "data/Statements.h"
 #include "data/UploadsInProgress.h"
+#include "events/Events.h"
 #include "pg/ClientLibrary.h"
 #include "pg/Connection.h"
 #include "pg/Query.h"
@@ -76,7 +76,7 @@ pg::ConnectionSettings ConnectionSettingsFor(const std::string& database, const 
 class T_DataModule_PG {
  public:
   explicit T_DataModule_PG(
-      Display& display, PatientReadGuard::Clock clock = [] { return std::chrono::steady_clock::now(); });
+      events::Sink& events, PatientReadGuard::Clock clock = [] { return std::chrono::steady_clock::now(); });
   ~T_DataModule_PG();
   T_DataModule_PG(const T_DataModule_PG&) = delete;
   T_DataModule_PG& operator=(const T_DataModule_PG&) = delete;
@@ -107,7 +107,7 @@ class T_DataModule_PG {
   // The whole {"Result":{...}} envelope.
   rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, Clock::time_point arrival = Clock::now());
   // The same, noting in `read` whether the patient was found.
-  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, PatientReadRecord& read,
+  rapidjson::Document GetPatientInfo(std::int32_t PATIENT_ID, events::PatientRead& read,
                                      Clock::time_point arrival = Clock::now());
   // Whether `client` may read the record of PATIENT_ID now: nothing when it may (the read is counted), else
   // how long until it may read another new one.
@@ -127,9 +127,9 @@ class T_DataModule_PG {
   // The same, noting in `filed` the patient number, file name and size it read, also when it fails (and, when
   // `filed` is an upload in progress, in Uploads() before the picture is stored), and why the photograph was
   // not filed when it returns false.
-  bool PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed);
+  bool PictureTransfer(rapidjson::Value& Obj, events::Upload& filed);
 
-  Display& display() { return FDisplay; }
+  events::Sink& Events() { return FEvents; }
   // The uploads being served, each until its audit line is told.
   UploadsInProgress& Uploads() { return FUploads; }
 
@@ -172,16 +172,23 @@ class T_DataModule_PG {
   void WarnOfUnsupportedSettings(const Settings& settings);
   // Tells the operator, after each connection is opened, when a password went without encryption.
   void WarnOfPasswordWithoutEncryption(const pg::Connection& connection);
+  // A message that stops what was being done, and a warning that stops nothing, for the operator.
+  void TellOperator(std::string message) {
+    FEvents.Publish(events::OperatorMessage{events::OperatorMessage::Kind::Message, std::move(message)});
+  }
+  void Warn(std::string warning) {
+    FEvents.Publish(events::OperatorMessage{events::OperatorMessage::Kind::Warning, std::move(warning)});
+  }
 
   // Runs a query on one database for a request that arrived at `arrival`, by the query time-out from then,
   // its wait for its turn included; afterwards the run holds its rows or its failure.
   void RunOnBedsore(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
   void RunOnPatientDB(const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
-  // Runs a query on `gate`'s connection as RunOnBedsore does, telling the displays how long it took and
+  // Runs a query on `gate`'s connection as RunOnBedsore does, telling its event sink how long it took and
   // noting how it ended.
   void RunNoted(DatabaseGate& gate, pg::Connection& connection, ConnectionRecord& record, const char* name,
                 const std::shared_ptr<pg::QueryRun>& run, Clock::time_point arrival);
-  // Notes how a run or a connection attempt on a connection ended, and tells the displays when that changes
+  // Notes how a run or a connection attempt on a connection ended, and tells its event sink when that changes
   // its condition.
   void NoteOutcome(ConnectionRecord& record, const char* connection, const pg::QueryRun& run);
   void NoteFailure(ConnectionRecord& record, const char* connection, std::string message);
@@ -190,8 +197,8 @@ class T_DataModule_PG {
   ConnectionCheck Check(ConnectionProbe::Result found, DatabaseGate& gate, ConnectionRecord& record,
                         const char* name, std::chrono::milliseconds bound);
 
-  Display& FDisplay;
-  UploadsInProgress FUploads{FDisplay};
+  events::Sink& FEvents;
+  UploadsInProgress FUploads{FEvents};
   PictureRoot FPictureRoot;
   // The day folders this process has swept of leftovers since it started.
   rtl::LeftoverSweeps FLeftoverSweeps;

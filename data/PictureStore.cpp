@@ -63,7 +63,7 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& sweeps,
+bool StorePicture(events::Sink& events, PictureRoot& root, rtl::LeftoverSweeps& sweeps,
                   const TransferRecord& record, std::string& notFiled) {
   // Without a name the files would be the folders themselves.
   if (record.fileName.empty()) {
@@ -76,12 +76,12 @@ bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& swee
   }
 
   // A failure in the guarded steps is told to the operator, and the upload answers "NG".
-  const auto guarded = [&display, &notFiled](auto&& steps) {
+  const auto guarded = [&events, &notFiled](auto&& steps) {
     try {
       steps();
       return true;
     } catch (const std::exception& failure) {
-      display.ShowFailure(failure.what());
+      events.Publish(events::OperatorMessage{events::OperatorMessage::Kind::Failure, failure.what()});
       notFiled = ReasonOf(failure);
       return false;
     }
@@ -106,7 +106,8 @@ bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& swee
   const std::optional<rtl::OpenFolder> halfFolder = day.TryMakeChild("SamNail2", modes.folder, halfError);
 
   return guarded([&] {
-    display.ShowPicture(std::move(copies->preview));
+    events.Publish(
+        events::UploadPreview{std::make_shared<const imaging::RgbImage>(std::move(copies->preview))});
     const auto write = [&](rtl::ReplacingFiles& files, const std::optional<rtl::OpenFolder>& folder,
                            const std::string& folderName, int folderError,
                            std::span<const std::uint8_t> bytes) {

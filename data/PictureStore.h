@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "data/Display.h"
 #include "data/PictureRoot.h"
+#include "events/Events.h"
 #include "rtl/DateTime.h"
 #include "rtl/FileWriting.h"
 
@@ -42,7 +42,7 @@ inline constexpr std::string_view kCannotWrite = "ファイルを作成できま
 // operator); a file that cannot be written is told and gives false; a picture root that is not ready
 // (PictureRoot::Require) or a folder below it that cannot be made throws rtl::EInOutError. Leftovers of
 // writers that died are swept from a folder as `sweeps` tells.
-bool StorePicture(Display& display, PictureRoot& root, rtl::LeftoverSweeps& sweeps,
+bool StorePicture(events::Sink& events, PictureRoot& root, rtl::LeftoverSweeps& sweeps,
                   const TransferRecord& record, std::string& notFiled);
 
 }  // namespace data

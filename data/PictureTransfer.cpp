@@ -12,7 +12,6 @@
 #include "rtl/IntegerOr0.h"
 #include "rtl/JsonText.h"
 #include "rtl/StudyDate.h"
-#include "rtl/ZeroPadded.h"
 
 namespace data {
 
@@ -40,14 +39,12 @@ std::string ValueText(const rapidjson::Value& value) {
 }  // namespace
 
 bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj) {
-  UploadRecord filed;
+  events::Upload filed;
   return PictureTransfer(Obj, filed);
 }
 
-bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed) {
-  for (DisplayLabel label : {DisplayLabel::PatientID, DisplayLabel::SatueiBunrui, DisplayLabel::SatueiKubun,
-                             DisplayLabel::Name, DisplayLabel::PictureName})
-    display().SetLabel(label, "");
+bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, events::Upload& filed) {
+  FEvents.Publish(events::UploadStarted{});
 
   TransferRecord record;
   record.studyDate = rtl::Now();
@@ -87,18 +84,14 @@ bool T_DataModule_PG::PictureTransfer(rapidjson::Value& Obj, UploadRecord& filed
     }
   }
 
-  display().SetLabel(DisplayLabel::PatientID, rtl::ZeroPadded(record.patientId, 6));
-  display().SetLabel(DisplayLabel::SatueiBunrui, record.bunrui);
-  display().SetLabel(DisplayLabel::SatueiKubun, record.kubun);
-  display().SetLabel(DisplayLabel::Name, "");
-  display().SetLabel(DisplayLabel::PictureName, record.fileName);
+  FEvents.Publish(events::UploadRead{record.patientId, record.bunrui, record.kubun, record.fileName});
 
   // The bytes replace the text they were decoded from.
   record.picture = rtl::DecodeBase64InPlace(picture);
   filed.bytes = record.picture.size();
   // Known before the store, where a disk that hangs may hold the upload past the end of the process.
   FUploads.Noted(filed);
-  return StorePicture(display(), FPictureRoot, FLeftoverSweeps, record, filed.reason);
+  return StorePicture(FEvents, FPictureRoot, FLeftoverSweeps, record, filed.reason);
 }
 
 }  // namespace data

@@ -4,38 +4,38 @@
 
 namespace data {
 
-void UploadsInProgress::Begun(const UploadRecord& upload) {
-  rtl::MutexLock lock(FMutex);
-  FInProgress.insert_or_assign(&upload, Entry{upload, std::chrono::steady_clock::now()});
+void UploadsInProgress::Begun(const events::Upload& upload) {
+  rtl::MutexLock lock(mutex_);
+  inProgress_.insert_or_assign(&upload, Entry{upload, std::chrono::steady_clock::now()});
 }
 
-void UploadsInProgress::Noted(const UploadRecord& upload) {
-  rtl::MutexLock lock(FMutex);
-  const auto entry = FInProgress.find(&upload);
-  if (entry != FInProgress.end()) entry->second.noted = upload;
+void UploadsInProgress::Noted(const events::Upload& upload) {
+  rtl::MutexLock lock(mutex_);
+  const auto entry = inProgress_.find(&upload);
+  if (entry != inProgress_.end()) entry->second.noted = upload;
 }
 
-void UploadsInProgress::Ended(const UploadRecord& upload) {
+void UploadsInProgress::Ended(const events::Upload& upload) {
   {
-    rtl::MutexLock lock(FMutex);
-    if (FInProgress.erase(&upload) == 0) return;
+    rtl::MutexLock lock(mutex_);
+    if (inProgress_.erase(&upload) == 0) return;
   }
-  FDisplay.UploadFinished(upload);
+  events_.Publish(upload);
 }
 
 void UploadsInProgress::CutAll() {
-  std::vector<UploadRecord> cut;
+  std::vector<events::Upload> cut;
   {
-    rtl::MutexLock lock(FMutex);
+    rtl::MutexLock lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    for (auto& [record, entry] : FInProgress) {
-      UploadRecord& told = cut.emplace_back(std::move(entry.noted));
-      told.result = UploadRecord::Result::Cut;
+    for (auto& [record, entry] : inProgress_) {
+      events::Upload& told = cut.emplace_back(std::move(entry.noted));
+      told.result = events::Upload::Result::Cut;
       told.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.begun);
     }
-    FInProgress.clear();
+    inProgress_.clear();
   }
-  for (const UploadRecord& upload : cut) FDisplay.UploadFinished(upload);
+  for (const events::Upload& upload : cut) events_.Publish(upload);
 }
 
 }  // namespace data

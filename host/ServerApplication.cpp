@@ -33,22 +33,20 @@ ServerApplication::ServerApplication(http::WebModuleClass moduleClass, const std
   mainForm_->CopyErrorsTo(
       [this](const std::string& message) { journal_.Write(ops::JournalLevel::Error, message); });
 
-  std::vector<data::Display*> displays;
+  // The journal line of a start before the state that READY=1 reports, and that before the notice.
+  std::vector<events::Sink*> sinks;
   if (screen_ == Screen::Window) {
     windowDisplay_ = std::make_unique<ui::WindowDisplay>(*mainForm_);
-    displays.push_back(windowDisplay_.get());
+    sinks.push_back(windowDisplay_.get());
   }
-  displays.push_back(&journalDisplay_);
-  displays.push_back(&state_);
-  displays.push_back(&metrics_);
-  display_ = std::make_unique<DisplayFanOut>(std::move(displays));
-  serviceEvents_ = std::make_unique<ServiceEvents>(journal_, *display_, state_, notifier_, metrics_);
-  mainForm_->Server().SetObserver(serviceEvents_.get());
+  sinks.insert(sinks.end(), {&journalDisplay_, &state_, &readiness_, &metrics_});
+  events_ = std::make_unique<EventFanOut>(std::move(sinks));
+  mainForm_->Server().SetEventSink(events_.get());
   // The settings file is read once, here, for all who need it: the service's perimeter, the port field, the
   // data module and the status listener. Settings that cannot be read leave nothing to connect to or to show;
   // the window still opens and says why.
   const std::optional<rtl::TIniFile> settingsFile = ReadSettingsFile(iniPath, port);
-  dataModule_ = std::make_unique<data::T_DataModule_PG>(*display_);
+  dataModule_ = std::make_unique<data::T_DataModule_PG>(*events_);
   installedDataModule_.emplace(*dataModule_);
   if (settingsFile) {
     try {
@@ -120,12 +118,12 @@ ServerApplication::~ServerApplication() {
     dataModule_->Uploads().CutAll();
     EndProcessWithoutWaiting();
   }
-  mainForm_->Server().SetObserver(nullptr);
+  mainForm_->Server().SetEventSink(nullptr);
   statusServer_.reset();
 
   installedDataModule_.reset();
   dataModule_.reset();
-  display_.reset();
+  events_.reset();
   windowDisplay_.reset();
   ui::BedsoreMainForm = nullptr;
   mainForm_.reset();

@@ -7,14 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "data/ConnectionHealth.h"
 #include "data/DataModule_PG.h"
-#include "host/DisplayFanOut.h"
-#include "host/ServiceEvents.h"
+#include "host/EventFanOut.h"
 #include "host/ServiceSettings.h"
+#include "host/Version.h"
 #include "http/HttpServer.h"
 #include "http/WebModule.h"
 #include "ops/Journal.h"
 #include "ops/JournalDisplay.h"
+#include "ops/ReadinessNotice.h"
 #include "ops/ServiceMetrics.h"
 #include "ops/ServiceStatus.h"
 #include "ops/StatusModule.h"
@@ -23,6 +25,7 @@
 #include "rtl/IniFile.h"
 #include "ui/UBedsoreMainForm.h"
 #include "ui/WindowDisplay.h"
+#include "web/WebModule1.h"
 
 namespace host {
 
@@ -89,12 +92,12 @@ class ServerApplication {
   ops::Journal journal_;
   ops::SystemdNotifier notifier_;
   ops::ServiceStatus state_{[this] { notifier_.Notify("STATUS=" + ops::StatusValue(state_.StatusLine())); }};
-  ops::JournalDisplay journalDisplay_{journal_};
-  ops::ServiceMetrics metrics_{kHandlerRefusalCauses};
+  ops::JournalDisplay journalDisplay_{journal_, BuildVersion().Text()};
+  ops::ReadinessNotice readiness_{notifier_, state_};
+  ops::ServiceMetrics metrics_{web::ActionNames(), data::kConnectionNames, web::kRefusalCauses};
   std::unique_ptr<ui::T_BedsoreMainForm> mainForm_;
   std::unique_ptr<ui::WindowDisplay> windowDisplay_;
-  std::unique_ptr<DisplayFanOut> display_;
-  std::unique_ptr<ServiceEvents> serviceEvents_;
+  std::unique_ptr<EventFanOut> events_;  // where the service, the actions and the data module publish
   std::unique_ptr<data::T_DataModule_PG> dataModule_;
   std::optional<data::InstalledDataModule> installedDataModule_;
   std::unique_ptr<ops::Watchdog> watchdog_;

@@ -125,9 +125,9 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
   switch (reader_.Read(fd, limits_, headDeadline, raw, check)) {
     case ReadOutcome::kDrop:
       // A request the stop did not let arrive whole: its client has no answer and has to send it again.
-      if (cut && *cut && observer_ && !raw.method.empty())
-        observer_->RequestCut(*client_, raw.method, raw.target.substr(0, raw.target.find('?')),
-                              raw.bytesReceived);
+      if (cut && *cut && sink_ && !raw.method.empty())
+        sink_->Publish(events::RequestCut{*client_, raw.method, raw.target.substr(0, raw.target.find('?')),
+                                          raw.bytesReceived});
       return false;
     case ReadOutcome::kProxyHeader:
       Refuse(refusal::kProxyHeader);
@@ -152,7 +152,7 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
       break;
   }
   const auto begun = std::chrono::steady_clock::now();
-  if (observer_) observer_->RequestBegun();
+  if (sink_) sink_->Publish(events::RequestBegun{});
   WebResponse response;
   Answer(raw, response);
   const bool whole = Write(fd, response.StatusCode, response.ContentType, response.Content,
@@ -165,15 +165,14 @@ bool Connection::ServeOne(int fd, std::chrono::steady_clock::time_point headDead
     }
   }
   if (!response.Refusal.empty()) Refuse(response.Refusal);
-  if (observer_)
-    observer_->RequestEnded({raw.method, path_, response.StatusCode, raw.body().size(),
-                             std::chrono::steady_clock::now() - begun});
+  if (sink_)
+    sink_->Publish(events::RequestServed{response.Action, response.Database, response.StatusCode,
+                                         raw.body().size(), std::chrono::steady_clock::now() - begun});
   return true;
 }
 
 void Connection::Answer(RawRequest& raw, WebResponse& response) {
   Request request(raw.method, raw.target, raw.body(), *client_, raw.arrival);
-  path_ = request.PathInfo();
   auto fail = [&](std::string_view message) {
     response.StatusCode = 500;
     response.Content = ErrorPage(message, request.PathInfo());
@@ -195,22 +194,21 @@ void Connection::Answer(RawRequest& raw, WebResponse& response) {
     // The handler's memory is released by now; the page is small.
     fail(kOutOfMemory);
   } catch (const std::exception& failure) {
-    fail(PageMessage(failure, raw.method, response.Incident));
+    fail(PageMessage(failure, response));
   } catch (...) {
     fail("Unknown exception");
   }
 }
 
-std::string Connection::PageMessage(const std::exception& failure, std::string_view method,
-                                    std::string& incidentNumber) {
+std::string Connection::PageMessage(const std::exception& failure, WebResponse& response) {
   const auto* internal = dynamic_cast<const rtl::InternalFailure*>(&failure);
   if (!internal) return failure.what();
   // Random rather than counted: nothing is shared between connections, and numbers from several runs of the
   // service do not repeat.
   char incident[16];
   std::snprintf(incident, sizeof incident, "%08X", std::random_device()());
-  if (observer_) observer_->RequestFailed(incident, failure, method, path_);
-  incidentNumber = incident;
+  if (sink_) sink_->Publish(events::RequestFailed{incident, &failure, response.Action, response.Database});
+  response.Incident = incident;
   return std::string(internal->PartText()) + " (障害番号 " + incident + ")";
 }
 
@@ -222,12 +220,12 @@ bool Connection::Write(int fd, int status, std::string_view contentType, std::st
   if (retryAfterSeconds > 0)
     head_.insert(head_.size() - 2, "Retry-After: " + std::to_string(retryAfterSeconds) + "\r\n");
   const bool whole = SendAll(fd, head_, withBody ? body : std::string_view(), limits_.timeout);
-  if (observer_) observer_->Answered(status);
+  if (sink_) sink_->Publish(events::Answered{status});
   return whole;
 }
 
 void Connection::Refuse(std::string_view cause) {
-  if (observer_) observer_->Refused(cause, *client_);
+  if (sink_) sink_->Publish(events::Refused{cause, *client_});
 }
 
 void Connection::WriteComeBackLater(int fd) {

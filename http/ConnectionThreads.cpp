@@ -18,14 +18,13 @@ std::size_t ConnectionThreads::WaitingThreads() {
 }
 
 ConnectionThreads::ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
-                                     ServiceObserver* observer, const Perimeter& perimeter,
-                                     Clock::duration idleTime)
+                                     events::Sink* sink, const Perimeter& perimeter, Clock::duration idleTime)
     : pool_(pool),
       limits_(limits),
       budget_(budget),
-      observer_(observer),
+      sink_(sink),
       perimeter_(perimeter),
-      pending_(limits.timeout, observer, perimeter),
+      pending_(limits.timeout, sink, perimeter),
       turns_(WaitingThreads(), perimeter.connectionThreads, idleTime,
              [this] { return std::make_unique<Worker>(*this, rtl::UniqueFd(), Arrival()); }) {}
 
@@ -35,7 +34,7 @@ void ConnectionThreads::Start(const std::vector<rtl::UniqueFd>& listeners) {
 }
 
 void ConnectionThreads::Work(Worker& worker) {
-  Connection connection(pool_, limits_, budget_, perimeter_, observer_);
+  Connection connection(pool_, limits_, budget_, perimeter_, sink_);
   // A thread made for a connection serves it first.
   bool taken = bool(worker.connection);
   Arrival arrival = std::move(worker.first);

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "events/Events.h"
 #include "http/ModulePool.h"
 #include "http/PendingConnections.h"
 #include "http/Perimeter.h"
 #include "http/RequestReader.h"
-#include "http/ServiceObserver.h"
 #include "http/ThreadTurns.h"
 #include "rtl/MemoryBudget.h"
 #include "rtl/Mutex.h"
@@ -42,7 +42,7 @@ class ConnectionThreads {
   static constexpr std::chrono::seconds kIdleTime{10};
 
   ConnectionThreads(ModulePool& pool, const ReadLimits& limits, rtl::MemoryBudget& budget,
-                    ServiceObserver* observer = nullptr, const Perimeter& perimeter = {},
+                    events::Sink* sink = nullptr, const Perimeter& perimeter = {},
                     Clock::duration idleTime = kIdleTime);
   ~ConnectionThreads() { Stop(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
@@ -51,7 +51,7 @@ class ConnectionThreads {
   // Starts accepting on each of the listening sockets, which must stay open until StopAccepting has
   // returned; they are made non-blocking. A connection from a client the perimeter does not allow, or over
   // its client's limit, is closed at once, unread; so is one while no other thread can be made, below the
-  // cap, to lead in place of the one that would serve it, and the rest go on: the observer hears of each.
+  // cap, to lead in place of the one that would serve it, and the rest go on: the event sink hears of each.
   // Over the cap, connections wait unread in the listening queue instead. A trusted proxy's
   // connection is judged by the client its PROXY header names, once that has been read. A connection that
   // sends nothing within the read time-out is closed. Throws
@@ -108,7 +108,7 @@ class ConnectionThreads {
   ModulePool& pool_;
   const ReadLimits limits_;
   rtl::MemoryBudget& budget_;
-  ServiceObserver* const observer_;
+  events::Sink* const sink_;
   const Perimeter perimeter_;
   // Declared before the turns, whose threads wait on them: the threads end first.
   PendingConnections pending_;

@@ -34,7 +34,7 @@ class HttpServer::Impl {
     const std::uint16_t port = LocalPort(listeners.front().Get());
     auto budget = std::make_unique<rtl::MemoryBudget>(budgetBytes_);
     auto connections =
-        std::make_unique<ConnectionThreads>(pool_, limits_, *budget, observer_, perimeter_, threadIdleTime_);
+        std::make_unique<ConnectionThreads>(pool_, limits_, *budget, sink_, perimeter_, threadIdleTime_);
     // Should no thread be made, the ones made are stopped before the listeners close.
     connections->Start(listeners);
     listeners_ = std::move(listeners);
@@ -45,10 +45,11 @@ class HttpServer::Impl {
       connections_ = std::move(connections);
     }
     active_ = true;
-    if (observer_) {
-      std::vector<std::string> addresses;
-      for (const rtl::UniqueFd& listener : listeners_) addresses.push_back(LocalAddress(listener.Get()));
-      observer_->ServiceStarted(addresses, ListeningPort());
+    if (sink_) {
+      events::ServiceStarted started{.addresses = {}, .port = ListeningPort()};
+      for (const rtl::UniqueFd& listener : listeners_)
+        started.addresses.push_back(LocalAddress(listener.Get()));
+      sink_->Publish(started);
     }
   }
 
@@ -69,7 +70,7 @@ class HttpServer::Impl {
       budget_.reset();
     }
     active_ = false;
-    if (observer_) observer_->ServiceStopped(port);
+    if (sink_) sink_->Publish(events::ServiceStopped{port});
   }
 
   // The listening sockets are shut down (so the port can still be told) and closed once no thread uses them.
@@ -96,7 +97,7 @@ class HttpServer::Impl {
   std::uint16_t defaultPort_ = 80;
   ReadLimits limits_{kReadTimeout, kMaxBody, rtl::kPictureWorkMemory};
   std::size_t budgetBytes_ = rtl::RequestMemoryBudgetFor(rtl::ProcessMemoryLimit());
-  ServiceObserver* observer_ = nullptr;
+  events::Sink* sink_ = nullptr;
   Perimeter perimeter_;
   std::chrono::milliseconds threadIdleTime_ = ConnectionThreads::kIdleTime;
   std::string bindAddress_;
@@ -193,8 +194,8 @@ bool HttpServer::StopAfterServing(std::chrono::milliseconds bound) {
   return impl_->StopAfterServing(bound);
 }
 
-void HttpServer::SetObserver(ServiceObserver* observer) {
-  impl_->observer_ = observer;
+void HttpServer::SetEventSink(events::Sink* sink) {
+  impl_->sink_ = sink;
 }
 
 }  // namespace http

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "events/Events.h"
 #include "http/Perimeter.h"
-#include "http/ServiceObserver.h"
 #include "http/WebModule.h"
 
 namespace http {
@@ -65,8 +65,9 @@ class HttpServer {
   };
   ConnectionCounts Connections() const;
 
-  // Who is told of starts and stops; none unless set. It must outlive the service's use of it.
-  void SetObserver(ServiceObserver* observer);
+  // Where the service publishes its starts and stops, requests and refusals; nowhere unless set. It must
+  // outlive the service's use of it.
+  void SetEventSink(events::Sink* sink);
   // Who may use the service, how many connections each client may have open at once, and how many connection
   // threads all may take (Perimeter's defaults unless changed: every client, 256 connections each, 512
   // threads, browsers refused). Taken at the next start.

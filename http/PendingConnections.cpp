@@ -135,7 +135,7 @@ void PendingConnections::Release(const Arrival& arrival) {
 }
 
 void PendingConnections::Refuse(std::string_view cause, const std::string& client) {
-  if (observer_) observer_->Refused(cause, client);
+  if (sink_) sink_->Publish(events::Refused{cause, client});
 }
 
 void PendingConnections::AcceptQueued(Listener& listener) {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "events/Events.h"
 #include "http/ConnectionsPerClient.h"
 #include "http/IpAddress.h"
 #include "http/Perimeter.h"
-#include "http/ServiceObserver.h"
 #include "rtl/Mutex.h"
 #include "rtl/UniqueFd.h"
 
@@ -47,11 +47,8 @@ class PendingConnections {
     Clock::time_point headDeadline;
   };
 
-  PendingConnections(Clock::duration headTime, ServiceObserver* observer, const Perimeter& perimeter)
-      : headTime_(headTime),
-        observer_(observer),
-        perimeter_(perimeter),
-        perClient_(perimeter.connectionsPerClient) {}
+  PendingConnections(Clock::duration headTime, events::Sink* sink, const Perimeter& perimeter)
+      : headTime_(headTime), sink_(sink), perimeter_(perimeter), perClient_(perimeter.connectionsPerClient) {}
   PendingConnections(const PendingConnections&) = delete;
   PendingConnections& operator=(const PendingConnections&) = delete;
 
@@ -62,7 +59,7 @@ class PendingConnections {
   // Waits until a connection's request has begun to arrive, accepting the connections queued meanwhile and
   // keeping them pending, and closing those that sent nothing in time; the connection, handed over, or
   // empty when accepting stops. A connection from a client the perimeter does not allow, or over its
-  // client's limit, is closed at once, unread, and the observer hears of it.
+  // client's limit, is closed at once, unread, and the event sink hears of it.
   rtl::UniqueFd WaitForRequest(Arrival& arrival) EXCLUDES(mutex_);
   // A connection WaitForRequest gave is counted as served, or closed, by its taker: it is no longer counted
   // here. The connections handed over before.
@@ -71,7 +68,7 @@ class PendingConnections {
   std::size_t Open() const EXCLUDES(mutex_);
 
   // For a connection from a trusted proxy: reads the header and admits the client it names, as accepting
-  // admits others. False, the observer told, when the connection is not to be served.
+  // admits others. False, the event sink told, when the connection is not to be served.
   bool AdmitProxied(int fd, Arrival& arrival);
   // Gives back what the connection counted against.
   void Release(const Arrival& arrival);
@@ -103,7 +100,7 @@ class PendingConnections {
   void AcceptQueued(Listener& listener) EXCLUDES(mutex_);
   // False when no connection was queued to turn away.
   bool TurnAwayOne(Listener& listener) EXCLUDES(listener.spareMutex);
-  // Counts a connection against its client's limit; false, the observer told, when it is over it.
+  // Counts a connection against its client's limit; false, the event sink told, when it is over it.
   bool Admit(const IpAddress& client, Arrival& arrival);
   // Takes `arrival` unless it throws (the connection closed, its count given back).
   void AddPending(rtl::UniqueFd connection, Arrival& arrival) EXCLUDES(mutex_);
@@ -114,7 +111,7 @@ class PendingConnections {
   void ArmTimer(Clock::time_point at) REQUIRES(mutex_);
 
   const Clock::duration headTime_;
-  ServiceObserver* const observer_;
+  events::Sink* const sink_;
   const Perimeter perimeter_;
   ConnectionsPerClient perClient_;
   // What the waiting threads wait on: the listeners (edge-triggered: the thread woken accepts all that is

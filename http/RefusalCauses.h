@@ -5,8 +5,8 @@
 
 namespace http {
 
-// The causes the service itself turns clients away for, as the observer hears them
-// (ServiceObserver::Refused). Fixed words, so that counters and journal lines can be searched for them.
+// The causes the service itself turns clients away for, as its event sink hears them (events::Refused). Fixed
+// words, so that counters and journal lines can be searched for them.
 namespace refusal {
 // A request with a browser's headers (Origin, Sec-Fetch-*): the ward clients are not browsers.
 inline constexpr std::string_view kBrowser = "browser";

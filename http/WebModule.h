@@ -37,6 +37,10 @@ class WebRequest {
 };
 
 struct WebResponse {
+  // The action that answers the request and the database it reads ("" for none), set by the module before
+  // the action runs: what the service counts the request under.
+  std::string_view Action;
+  std::string_view Database;
   int StatusCode = 200;
   std::string ContentType;
   std::string Content;  // UTF-8

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "data/ConnectionHealth.h"
 #include "ops/JournalDisplay.h"
 
 namespace ops {
@@ -53,25 +54,67 @@ void DurationHistogram::AppendTo(std::string& out, std::string_view name, std::s
   out += std::string(name) + "_count" + suffix + " " + std::to_string(count) + "\n";
 }
 
-void ServiceMetrics::RequestBegun() {
-  inFlight_.fetch_add(1, std::memory_order_relaxed);
+namespace {
+
+std::size_t IndexOf(const std::vector<std::string>& names, std::string_view name) {
+  return std::size_t(std::find(names.begin(), names.end(), name) - names.begin());
 }
 
-void ServiceMetrics::RequestEnded(std::string_view action, int status, std::size_t bodyBytes,
-                                  std::chrono::steady_clock::duration elapsed) {
+}  // namespace
+
+ServiceMetrics::ServiceMetrics(std::span<const std::string_view> actions,
+                               std::span<const std::string_view> databases,
+                               std::span<const std::string_view> handlerRefusalCauses)
+    : actions_(actions.begin(), actions.end()),
+      databases_(databases.begin(), databases.end()),
+      shownRefusalCauses_(http::kRefusalCauses.begin(), http::kRefusalCauses.end()),
+      refusals_(http::kRefusalCauses.size() + handlerRefusalCauses.size()) {
+  for (std::size_t a = 0; a < actions_.size(); ++a) {
+    requests_.emplace_back();
+    requestDurations_.emplace_back(kRequestBuckets);
+  }
+  for (std::size_t d = 0; d < databases_.size(); ++d) {
+    databaseDurations_.emplace_back(kDatabaseBuckets);
+    databaseErrors_.emplace_back(0);
+  }
+  shownRefusalCauses_.insert(shownRefusalCauses_.end(), handlerRefusalCauses.begin(),
+                             handlerRefusalCauses.end());
+}
+
+void ServiceMetrics::Publish(const events::Event& event) {
+  std::visit(events::Overloaded{
+                 [this](const events::RequestBegun&) { inFlight_.fetch_add(1, std::memory_order_relaxed); },
+                 [this](const events::RequestServed& served) { RequestServed(served); },
+                 [this](const events::Answered& answered) { Answered(answered.status); },
+                 [this](const events::RequestFailed& failed) { RequestFailed(failed); },
+                 [this](const events::Refused& refused) { Refused(refused.cause); },
+                 [this](const events::Upload& upload) {
+                   uploads_[std::size_t(upload.result)].fetch_add(1, std::memory_order_relaxed);
+                   uploadDurations_.Observe(upload.elapsed);
+                 },
+                 [this](const events::PatientRead& read) {
+                   patientReads_[std::size_t(read.result)].fetch_add(1, std::memory_order_relaxed);
+                 },
+                 [this](const events::DatabaseQuery& query) {
+                   const std::size_t d = IndexOf(databases_, query.connection);
+                   if (d < databases_.size()) databaseDurations_[d].Observe(query.elapsed);
+                 },
+                 [](const auto&) {}},
+             event);
+}
+
+void ServiceMetrics::RequestServed(const events::RequestServed& served) {
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
-  bodyBytes_.fetch_add(bodyBytes, std::memory_order_relaxed);
-  const auto actionAt = std::find(kActions.begin(), kActions.end(), action);
-  if (actionAt != kActions.end())
-    requestDurations_[std::size_t(actionAt - kActions.begin())].Observe(elapsed);
-  const auto statusAt = std::find(kStatuses.begin(), kStatuses.end(), status);
-  if (actionAt != kActions.end() && statusAt != kStatuses.end()) {
-    requests_[std::size_t(actionAt - kActions.begin())][std::size_t(statusAt - kStatuses.begin())].fetch_add(
-        1, std::memory_order_relaxed);
+  bodyBytes_.fetch_add(served.bodyBytes, std::memory_order_relaxed);
+  const std::size_t a = IndexOf(actions_, served.action);
+  if (a < actions_.size()) requestDurations_[a].Observe(served.elapsed);
+  const auto statusAt = std::find(kStatuses.begin(), kStatuses.end(), served.status);
+  if (a < actions_.size() && statusAt != kStatuses.end()) {
+    requests_[a][std::size_t(statusAt - kStatuses.begin())].fetch_add(1, std::memory_order_relaxed);
     return;
   }
   rtl::MutexLock lock(otherMutex_);
-  ++otherRequests_[{std::string(action), status}];
+  ++otherRequests_[{std::string(served.action), served.status}];
 }
 
 void ServiceMetrics::Answered(int status) {
@@ -84,25 +127,11 @@ void ServiceMetrics::Answered(int status) {
   ++otherAnswers_[status];
 }
 
-void ServiceMetrics::DatabaseQueryFinished(std::string_view connection,
-                                           std::chrono::steady_clock::duration elapsed) {
-  const auto known = std::find(kDatabases.begin(), kDatabases.end(), connection);
-  if (known != kDatabases.end()) databaseDurations_[std::size_t(known - kDatabases.begin())].Observe(elapsed);
-}
-
-void ServiceMetrics::DatabaseFailed(std::string_view action) {
-  // The lists come from the wound database's connection, the patient record from the patient database's.
-  if (action == "PatientInfo")
-    patientDBErrors_.fetch_add(1, std::memory_order_relaxed);
-  else if (action != "ReverseString" && action != "PictureTransfer")
-    bedSoreErrors_.fetch_add(1, std::memory_order_relaxed);
-}
-
-ServiceMetrics::ServiceMetrics(std::span<const std::string_view> handlerRefusalCauses)
-    : shownRefusalCauses_(http::kRefusalCauses.begin(), http::kRefusalCauses.end()),
-      refusals_(http::kRefusalCauses.size() + handlerRefusalCauses.size()) {
-  shownRefusalCauses_.insert(shownRefusalCauses_.end(), handlerRefusalCauses.begin(),
-                             handlerRefusalCauses.end());
+void ServiceMetrics::RequestFailed(const events::RequestFailed& failed) {
+  // Counted by the database its action reads.
+  if (!data::IsDatabaseFailure(*failed.failure)) return;
+  const std::size_t d = IndexOf(databases_, failed.database);
+  if (d < databases_.size()) databaseErrors_[d].fetch_add(1, std::memory_order_relaxed);
 }
 
 void ServiceMetrics::Refused(std::string_view cause) {
@@ -117,21 +146,12 @@ void ServiceMetrics::Refused(std::string_view cause) {
   ++found->second;
 }
 
-void ServiceMetrics::UploadFinished(const data::UploadRecord& upload) {
-  uploads_[std::size_t(upload.result)].fetch_add(1, std::memory_order_relaxed);
-  uploadDurations_.Observe(upload.elapsed);
-}
-
-void ServiceMetrics::PatientReadFinished(const data::PatientReadRecord& read) {
-  patientReads_[std::size_t(read.result)].fetch_add(1, std::memory_order_relaxed);
-}
-
 std::string ServiceMetrics::Text(const Connections& connections) const {
   std::string out;
   Family(out, "bedsore_requests_total", "counter", "Requests answered, by action and HTTP status.");
-  for (std::size_t a = 0; a < kActions.size(); ++a)
+  for (std::size_t a = 0; a < actions_.size(); ++a)
     for (std::size_t s = 0; s < kStatuses.size(); ++s)
-      out += "bedsore_requests_total{action=\"" + std::string(kActions[a]) + "\",status=\"" +
+      out += "bedsore_requests_total{action=\"" + actions_[a] + "\",status=\"" +
              std::to_string(kStatuses[s]) + "\"} " + std::to_string(requests_[a][s].load()) + "\n";
   {
     rtl::MutexLock lock(otherMutex_);
@@ -155,9 +175,8 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
 
   Family(out, "bedsore_request_duration_seconds", "histogram",
          "Time from a request's head read to its answer written, by action.");
-  for (std::size_t a = 0; a < kActions.size(); ++a)
-    requestDurations_[a].AppendTo(out, "bedsore_request_duration_seconds",
-                                  "action=\"" + std::string(kActions[a]) + "\"");
+  for (std::size_t a = 0; a < actions_.size(); ++a)
+    requestDurations_[a].AppendTo(out, "bedsore_request_duration_seconds", "action=\"" + actions_[a] + "\"");
 
   Family(out, "bedsore_requests_in_flight", "gauge", "Requests read and not yet answered.");
   out += "bedsore_requests_in_flight " + std::to_string(std::max<std::int64_t>(0, inFlight_.load())) + "\n";
@@ -166,8 +185,8 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
   out += "bedsore_request_body_bytes_total " + std::to_string(bodyBytes_.load()) + "\n";
 
   Family(out, "bedsore_uploads_total", "counter", "Picture uploads, by result (OK, NG, failed, cut).");
-  for (auto result : {data::UploadRecord::Result::OK, data::UploadRecord::Result::NG,
-                      data::UploadRecord::Result::Failed, data::UploadRecord::Result::Cut})
+  for (auto result : {events::Upload::Result::OK, events::Upload::Result::NG, events::Upload::Result::Failed,
+                      events::Upload::Result::Cut})
     out += std::string("bedsore_uploads_total{result=\"") + ResultText(result) + "\"} " +
            std::to_string(uploads_[std::size_t(result)].load()) + "\n";
 
@@ -176,23 +195,22 @@ std::string ServiceMetrics::Text(const Connections& connections) const {
 
   Family(out, "bedsore_patient_reads_total", "counter",
          "Requests for a patient record, by result (found, not-found, failed, refused).");
-  for (auto result : {data::PatientReadRecord::Result::Found, data::PatientReadRecord::Result::NotFound,
-                      data::PatientReadRecord::Result::Failed, data::PatientReadRecord::Result::Refused})
+  for (auto result : {events::PatientRead::Result::Found, events::PatientRead::Result::NotFound,
+                      events::PatientRead::Result::Failed, events::PatientRead::Result::Refused})
     out += std::string("bedsore_patient_reads_total{result=\"") + ResultText(result) + "\"} " +
            std::to_string(patientReads_[std::size_t(result)].load()) + "\n";
 
   Family(out, "bedsore_database_errors_total", "counter", "Requests failed by the database, by connection.");
-  out +=
-      "bedsore_database_errors_total{connection=\"BedSore\"} " + std::to_string(bedSoreErrors_.load()) + "\n";
-  out += "bedsore_database_errors_total{connection=\"PatientDB\"} " +
-         std::to_string(patientDBErrors_.load()) + "\n";
+  for (std::size_t d = 0; d < databases_.size(); ++d)
+    out += "bedsore_database_errors_total{connection=\"" + databases_[d] + "\"} " +
+           std::to_string(databaseErrors_[d].load()) + "\n";
 
   Family(out, "bedsore_database_query_duration_seconds", "histogram",
          "Time from a request's asking a database to the answer or failure, its wait for the connection "
          "included, by connection.");
-  for (std::size_t d = 0; d < kDatabases.size(); ++d)
+  for (std::size_t d = 0; d < databases_.size(); ++d)
     databaseDurations_[d].AppendTo(out, "bedsore_database_query_duration_seconds",
-                                   "connection=\"" + std::string(kDatabases[d]) + "\"");
+                                   "connection=\"" + databases_[d] + "\"");
 
   Family(out, "bedsore_refusals_total", "counter",
          "Clients turned away instead of served (a connection closed at accept, a request answered 403, 413, "

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <span>
 #include <string>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/Display.h"
+#include "events/Events.h"
 #include "http/RefusalCauses.h"
 #include "rtl/Mutex.h"
 
@@ -36,11 +37,11 @@ class DurationHistogram {
   std::atomic<std::uint64_t> microseconds_ = 0;
 };
 
-// Counters of the client service for Prometheus: requests by action and status, uploads by result and their
-// durations, patient-record reads by result, request body bytes, database failures by connection, requests in
-// flight. Counting is lock-free for the usual statuses, so that it costs a request next to nothing. Uploads
-// and patient-record reads are told to it as to a display.
-class ServiceMetrics : public data::Display {
+// Counters of the client service for Prometheus, taken from its events: requests by action and status,
+// uploads by result and their durations, patient-record reads by result, request body bytes, database
+// failures and statement durations by connection, refusals by cause, requests in flight. Counting is
+// lock-free for the usual actions, statuses and causes, so that it costs a request next to nothing.
+class ServiceMetrics : public events::Sink {
  public:
   // Upper bounds of the upload duration histogram, in seconds.
   static constexpr std::array<double, 10> kUploadBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
@@ -51,28 +52,13 @@ class ServiceMetrics : public data::Display {
   static constexpr std::array<double, 15> kDatabaseBuckets = {
       0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
-  void SetLabel(data::DisplayLabel, const std::string&) override {}
-  void ShowPicture(data::DisplayPicture) override {}
-  void ShowMessage(const std::string&) override {}
-  void UploadFinished(const data::UploadRecord& upload) override;
-  void PatientReadFinished(const data::PatientReadRecord& read) override;
-  void DatabaseQueryFinished(std::string_view connection,
-                             std::chrono::steady_clock::duration elapsed) override;
+  // The service's actions and database connections, and the causes of refusals that its handlers give
+  // besides the service's own: each is shown from the start, at 0 until counted, so that a dashboard or an
+  // alert finds it. Other actions and causes are counted as they come.
+  ServiceMetrics(std::span<const std::string_view> actions, std::span<const std::string_view> databases,
+                 std::span<const std::string_view> handlerRefusalCauses = {});
 
-  void RequestBegun();
-  void RequestEnded(std::string_view action, int status, std::size_t bodyBytes,
-                    std::chrono::steady_clock::duration elapsed = {});
-  // An answer with `status` was written, whatever its request.
-  void Answered(int status);
-  // A request of `action` failed in the database its action reads.
-  void DatabaseFailed(std::string_view action);
-  // A client was turned away for `cause`.
-  void Refused(std::string_view cause);
-
-  // The causes of refusals that are shown from the start, at 0 until one happens, so that a dashboard or an
-  // alert finds each of them: the service's own and those its handlers give (`handlerRefusalCauses`). Others
-  // are counted as they come.
-  explicit ServiceMetrics(std::span<const std::string_view> handlerRefusalCauses = {});
+  void Publish(const events::Event& event) override;
 
   // What the connection threads say at the moment of asking.
   struct Connections {
@@ -90,36 +76,32 @@ class ServiceMetrics : public data::Display {
   std::string Text(const Connections& connections) const;
 
  private:
-  static constexpr std::array<std::string_view, 6> kActions = {"ReverseString",    "WardKubunList",
-                                                               "PatientInfo",      "BedsoreBunruiList",
-                                                               "BedsoreKubunList", "PictureTransfer"};
+  void RequestServed(const events::RequestServed& served);
+  void Answered(int status);
+  void RequestFailed(const events::RequestFailed& failed);
+  void Refused(std::string_view cause);
+
   static constexpr std::array<int, 2> kStatuses = {200, 500};
   // Every status the client service answers with, shown from the start.
   static constexpr std::array<int, 7> kAnswerStatuses = {200, 400, 403, 413, 429, 500, 503};
-  static constexpr std::array<std::string_view, 2> kDatabases = {"BedSore", "PatientDB"};
 
-  std::array<std::array<std::atomic<std::uint64_t>, kStatuses.size()>, kActions.size()> requests_{};
+  const std::vector<std::string> actions_;
+  const std::vector<std::string> databases_;
+  // Each by actions_, or by databases_; made once, never moved.
+  std::deque<std::array<std::atomic<std::uint64_t>, kStatuses.size()>> requests_;
+  std::deque<DurationHistogram> requestDurations_;
+  std::deque<DurationHistogram> databaseDurations_;
+  std::deque<std::atomic<std::uint64_t>> databaseErrors_;
   mutable rtl::Mutex otherMutex_;
   // An action or status not above.
   std::map<std::pair<std::string, int>, std::uint64_t> otherRequests_ GUARDED_BY(otherMutex_);
   std::atomic<std::int64_t> inFlight_ = 0;
   std::atomic<std::uint64_t> bodyBytes_ = 0;
-  std::array<std::atomic<std::uint64_t>, 4> uploads_{};  // by data::UploadRecord::Result
+  std::array<std::atomic<std::uint64_t>, 4> uploads_{};  // by events::Upload::Result
   DurationHistogram uploadDurations_{kUploadBuckets};
-  std::array<DurationHistogram, kActions.size()> requestDurations_ = [] {
-    return std::array<DurationHistogram, kActions.size()>{
-        DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets),
-        DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets),
-        DurationHistogram(kRequestBuckets), DurationHistogram(kRequestBuckets)};
-  }();
-  std::array<DurationHistogram, kDatabases.size()> databaseDurations_ = [] {
-    return std::array<DurationHistogram, kDatabases.size()>{DurationHistogram(kDatabaseBuckets),
-                                                            DurationHistogram(kDatabaseBuckets)};
-  }();
   std::array<std::atomic<std::uint64_t>, kAnswerStatuses.size()> answers_{};
   std::map<int, std::uint64_t> otherAnswers_ GUARDED_BY(otherMutex_);
-  std::array<std::atomic<std::uint64_t>, 4> patientReads_{};  // by data::PatientReadRecord::Result
-  std::atomic<std::uint64_t> bedSoreErrors_ = 0, patientDBErrors_ = 0;
+  std::array<std::atomic<std::uint64_t>, 4> patientReads_{};  // by events::PatientRead::Result
   std::vector<std::string> shownRefusalCauses_;
   std::vector<std::atomic<std::uint64_t>> refusals_;  // by shownRefusalCauses_
   std::map<std::string, std::uint64_t, std::less<>> otherRefusals_ GUARDED_BY(otherMutex_);

@@ -4,17 +4,24 @@
 
 namespace ops {
 
-void ServiceStatus::SetLabel(data::DisplayLabel label, const std::string& text) {
-  rtl::MutexLock lock(mutex_);
-  state_.labels[std::size_t(label)] = text;
+void ServiceStatus::Publish(const events::Event& event) {
+  if (const std::vector<events::LabelWrite> writes = events::LabelsWrittenBy(event); !writes.empty()) {
+    rtl::MutexLock lock(mutex_);
+    for (const events::LabelWrite& write : writes) state_.labels[std::size_t(write.label)] = write.text;
+  }
+  std::visit(
+      events::Overloaded{[this](const events::UploadPreview& preview) {
+                           rtl::MutexLock lock(mutex_);
+                           state_.picture = preview.picture;
+                         },
+                         [this](const events::Upload& upload) { UploadFinished(upload); },
+                         [this](const events::DatabaseState& database) { DatabaseCondition(database); },
+                         [this](const events::ServiceStarted& started) { Listening(started.port); },
+                         [this](const events::ServiceStopped&) { Stopped(); }, [](const auto&) {}},
+      event);
 }
 
-void ServiceStatus::ShowPicture(data::DisplayPicture picture) {
-  rtl::MutexLock lock(mutex_);
-  state_.picture = std::move(picture);
-}
-
-void ServiceStatus::UploadFinished(const data::UploadRecord& upload) {
+void ServiceStatus::UploadFinished(const events::Upload& upload) {
   {
     rtl::MutexLock lock(mutex_);
     state_.lastUpload = upload;
@@ -22,13 +29,13 @@ void ServiceStatus::UploadFinished(const data::UploadRecord& upload) {
   Changed();
 }
 
-void ServiceStatus::DatabaseCondition(const std::string& connection, const std::string& failure) {
+void ServiceStatus::DatabaseCondition(const events::DatabaseState& database) {
   {
     rtl::MutexLock lock(mutex_);
-    if (failure.empty())
-      state_.failingDatabases.erase(connection);
+    if (database.failure.empty())
+      state_.failingDatabases.erase(database.connection);
     else
-      state_.failingDatabases[connection] = failure;
+      state_.failingDatabases[database.connection] = database.failure;
   }
   Changed();
 }
@@ -57,7 +64,7 @@ ServiceStatus::Snapshot ServiceStatus::Take() const {
 
 std::string ServiceStatus::StatusLine() const {
   const Snapshot state = Take();
-  using data::DisplayLabel;
+  using events::DisplayLabel;
   std::string line = state.listening ? "ポート " + std::to_string(state.port) + " で待ち受け中" : "停止中";
   line += "; DB " + state.Label(DisplayLabel::ServerPath1) + "/" + state.Label(DisplayLabel::DatabaseName1) +
           ", " + state.Label(DisplayLabel::ServerPath2) + "/" + state.Label(DisplayLabel::DatabaseName2);

@@ -15,9 +15,9 @@ namespace ops {
 namespace {
 
 // The last picture as the window shows it, as Base64 of a JPEG; empty when there is none.
-std::string PictureBase64(const data::DisplayPicture& picture) {
-  if (!picture.HoldsItsPixels()) return {};
-  const QImage image(picture.rgb.data(), picture.width, picture.height, picture.width * 3,
+std::string PictureBase64(const std::shared_ptr<const imaging::RgbImage>& picture) {
+  if (!picture || !picture->HoldsItsPixels()) return {};
+  const QImage image(picture->rgb.data(), picture->width, picture->height, picture->width * 3,
                      QImage::Format_RGB888);
   QByteArray jpeg;
   QBuffer buffer(&jpeg);

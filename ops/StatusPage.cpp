@@ -12,7 +12,7 @@ namespace ops {
 
 namespace {
 
-using data::DisplayLabel;
+using events::DisplayLabel;
 
 std::string Escaped(std::string_view text) {
   std::string out;

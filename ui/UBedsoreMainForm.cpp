@@ -300,8 +300,8 @@ void T_BedsoreMainForm::ShowApplicationError(const std::exception& failure) {
                QString::fromStdString(rtl::ClassNameOf(failure) + ": " + failure.what()), MessageKind::Other);
 }
 
-void T_BedsoreMainForm::ShowUploadResult(const data::UploadRecord& upload) {
-  const bool filed = upload.result == data::UploadRecord::Result::OK;
+void T_BedsoreMainForm::ShowUploadResult(const events::Upload& upload) {
+  const bool filed = upload.result == events::Upload::Result::OK;
   QLabel* result = ui->lUploadResult;
   result->setText(QString::fromStdString(UploadOutcomeText(upload)));
   // Cut at the window's edge when long; the whole text is in its tip.
@@ -309,7 +309,7 @@ void T_BedsoreMainForm::ShowUploadResult(const data::UploadRecord& upload) {
   QPalette colour = result->palette();
   colour.setColor(QPalette::WindowText, filed ? QColor(0, 128, 0) : QColor(204, 0, 0));
   result->setPalette(colour);
-  if (!filed && upload.result != data::UploadRecord::Result::Cut) ui->Image1->clear();
+  if (!filed && upload.result != events::Upload::Result::Cut) ui->Image1->clear();
 }
 
 void T_BedsoreMainForm::ListMessage(const std::string& message) {

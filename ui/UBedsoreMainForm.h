@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "data/Display.h"
+#include "events/Events.h"
 #include "http/HttpServer.h"
 #include "http/WebModule.h"
 #include "ui/MessageList.h"
@@ -69,7 +69,7 @@ class T_BedsoreMainForm : public QWidget {
   void ShowMessage(const std::string& message);
   // Marks the last upload filed or not, and why not in words the ward understands. A photograph not filed
   // leaves no thumbnail, so that the failed file's name is never shown beside an earlier photograph.
-  void ShowUploadResult(const data::UploadRecord& upload);
+  void ShowUploadResult(const events::Upload& upload);
   // A failed request's or upload's message: into the window's message list, never a box.
   void ListMessage(const std::string& message);
   const MessageList& Messages() const { return FMessages; }

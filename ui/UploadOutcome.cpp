@@ -26,16 +26,16 @@ std::string NotFiledText(const std::string& reason) {
 
 }  // namespace
 
-std::string UploadOutcomeText(const data::UploadRecord& upload) {
+std::string UploadOutcomeText(const events::Upload& upload) {
   switch (upload.result) {
-    case data::UploadRecord::Result::OK:
+    case events::Upload::Result::OK:
       return "OK 保存しました";
-    case data::UploadRecord::Result::NG:
+    case events::Upload::Result::NG:
       return NotFiledText(upload.reason);
-    case data::UploadRecord::Result::Cut:
+    case events::Upload::Result::Cut:
       // Whether it was filed or not, the sender was not told: sent again, it replaces what is there.
       return "中断 送信元に返事が届いていません。もう一度送ってください";
-    case data::UploadRecord::Result::Failed:
+    case events::Upload::Result::Failed:
       break;
   }
   // A failure with an incident number is the server's own (a database, the picture store); one without is the

@@ -10,27 +10,27 @@ namespace ui {
 
 namespace {
 
-QLabel* LabelOf(Ui::T_BedsoreMainForm& controls, data::DisplayLabel label) {
+QLabel* LabelOf(Ui::T_BedsoreMainForm& controls, events::DisplayLabel label) {
   switch (label) {
-    case data::DisplayLabel::ServerPath1:
+    case events::DisplayLabel::ServerPath1:
       return controls.lServerPath1;
-    case data::DisplayLabel::DatabaseName1:
+    case events::DisplayLabel::DatabaseName1:
       return controls.lDatabaseName1;
-    case data::DisplayLabel::ServerPath2:
+    case events::DisplayLabel::ServerPath2:
       return controls.lServerPath2;
-    case data::DisplayLabel::DatabaseName2:
+    case events::DisplayLabel::DatabaseName2:
       return controls.lDatabaseName2;
-    case data::DisplayLabel::SavePath:
+    case events::DisplayLabel::SavePath:
       return controls.lSavePath;
-    case data::DisplayLabel::PatientID:
+    case events::DisplayLabel::PatientID:
       return controls.lPatientID;
-    case data::DisplayLabel::Name:
+    case events::DisplayLabel::Name:
       return controls.lName;
-    case data::DisplayLabel::SatueiBunrui:
+    case events::DisplayLabel::SatueiBunrui:
       return controls.lSatueiBunrui;
-    case data::DisplayLabel::SatueiKubun:
+    case events::DisplayLabel::SatueiKubun:
       return controls.lSatueiKubun;
-    case data::DisplayLabel::PictureName:
+    case events::DisplayLabel::PictureName:
       return controls.lPictureName;
   }
   return nullptr;
@@ -40,23 +40,42 @@ QLabel* LabelOf(Ui::T_BedsoreMainForm& controls, data::DisplayLabel label) {
 
 WindowDisplay::WindowDisplay(T_BedsoreMainForm& form) : form_(form) {}
 
-void WindowDisplay::SetLabel(data::DisplayLabel label, const std::string& text) {
+void WindowDisplay::Publish(const events::Event& event) {
+  if (std::vector<events::LabelWrite> writes = events::LabelsWrittenBy(event); !writes.empty())
+    WriteLabels(std::move(writes));
+  std::visit(events::Overloaded{
+                 [this](const events::UploadPreview& preview) { ShowPicture(preview.picture); },
+                 [this](const events::OperatorMessage& message) {
+                   if (message.kind == events::OperatorMessage::Kind::Message)
+                     ShowMessage(message.text);
+                   else if (message.kind == events::OperatorMessage::Kind::Failure)
+                     ListFailure(message.text);
+                 },
+                 [this](const events::RequestFailed& failed) { ListFailure(events::OperatorText(failed)); },
+                 [this](const events::Upload& upload) { ShowUploadResult(upload); }, [](const auto&) {}},
+             event);
+}
+
+void WindowDisplay::WriteLabels(std::vector<events::LabelWrite> writes) {
   QMetaObject::invokeMethod(
       &form_,
-      [form = &form_, label, text = QString::fromStdString(text)] {
-        if (QLabel* control = LabelOf(form->Controls(), label)) form->SetValueLabel(control, text);
-        // A new upload's name: the result beside it is not yet known.
-        if (label == data::DisplayLabel::PictureName) form->Controls().lUploadResult->clear();
+      [form = &form_, writes = std::move(writes)] {
+        for (const events::LabelWrite& write : writes) {
+          if (QLabel* control = LabelOf(form->Controls(), write.label))
+            form->SetValueLabel(control, QString::fromStdString(write.text));
+          // A new upload's name: the result beside it is not yet known.
+          if (write.label == events::DisplayLabel::PictureName) form->Controls().lUploadResult->clear();
+        }
       },
       Qt::QueuedConnection);
 }
 
-void WindowDisplay::ShowPicture(data::DisplayPicture picture) {
+void WindowDisplay::ShowPicture(std::shared_ptr<const imaging::RgbImage> picture) {
   QMetaObject::invokeMethod(
       &form_,
       [form = &form_, picture = std::move(picture)] {
-        if (!picture.HoldsItsPixels()) return;
-        const QImage image(picture.rgb.data(), picture.width, picture.height, picture.width * 3,
+        if (!picture || !picture->HoldsItsPixels()) return;
+        const QImage image(picture->rgb.data(), picture->width, picture->height, picture->width * 3,
                            QImage::Format_RGB888);
         // The image control stretches the picture to its own size.
         form->Controls().Image1->setPixmap(QPixmap::fromImage(image.copy()));
@@ -64,12 +83,12 @@ void WindowDisplay::ShowPicture(data::DisplayPicture picture) {
       Qt::QueuedConnection);
 }
 
-void WindowDisplay::UploadFinished(const data::UploadRecord& upload) {
+void WindowDisplay::ShowUploadResult(const events::Upload& upload) {
   QMetaObject::invokeMethod(
       &form_, [form = &form_, upload] { form->ShowUploadResult(upload); }, Qt::QueuedConnection);
 }
 
-void WindowDisplay::ShowFailure(const std::string& message) {
+void WindowDisplay::ListFailure(const std::string& message) {
   QMetaObject::invokeMethod(
       &form_, [form = &form_, message] { form->ListMessage(message); }, Qt::QueuedConnection);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "data/ConnectionHealth.h"
 #include "data/DataModule_PG.h"
 #include "rtl/AsciiText.h"
 #include "rtl/Exception.h"
@@ -36,27 +37,24 @@ void AnswerResult(rapidjson::Document value, http::WebResponse& response) {
   rtl::AppendJsonText(envelope, response.Content);
 }
 
-// Tells the data module's display how a request ended, when the handler returns or fails: the record's result
+// Publishes how a read of a patient record ended, when the handler returns or fails: the record's result
 // stays "failed" unless the handler sets another.
-template <typename Record, void (data::Display::*Tell)(const Record&)>
-class OutcomeReport {
+class PatientReadReport {
  public:
-  explicit OutcomeReport(const http::WebRequest& request) { record.client = request.RemoteAddress(); }
-  ~OutcomeReport() {
+  explicit PatientReadReport(const http::WebRequest& request) { record.client = request.RemoteAddress(); }
+  ~PatientReadReport() {
     record.elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
-    if (data::DataModule_PG) (data::DataModule_PG->display().*Tell)(record);
+    if (data::DataModule_PG) data::DataModule_PG->Events().Publish(record);
   }
-  OutcomeReport(const OutcomeReport&) = delete;
-  OutcomeReport& operator=(const OutcomeReport&) = delete;
+  PatientReadReport(const PatientReadReport&) = delete;
+  PatientReadReport& operator=(const PatientReadReport&) = delete;
 
-  Record record;
+  events::PatientRead record;
 
  private:
   const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
 };
-
-using PatientReadReport = OutcomeReport<data::PatientReadRecord, &data::Display::PatientReadFinished>;
 
 void OnReverseString(const http::WebRequest& request, http::WebResponse& response) {
   std::u16string units = rtl::Utf8ToUtf16(request.QueryField("Request"));
@@ -80,7 +78,7 @@ void OnPatientInfo(const http::WebRequest& request, http::WebResponse& response)
   const std::int32_t patientId = report.record.patientId = rtl::IntegerOr0(request.QueryField("Request"));
   data::T_DataModule_PG& module = DataModule();
   if (const auto refusal = module.PatientReadRefusal(report.record.client, patientId)) {
-    report.record.result = data::PatientReadRecord::Result::Refused;
+    report.record.result = events::PatientRead::Result::Refused;
     report.record.repeatedRefusal = !refusal->first;
     const auto seconds = refusal->retryAfter.count();
     response.StatusCode = 429;
@@ -122,13 +120,13 @@ class UploadReport {
 
   void Answered(bool whole) {
     told_ = true;
-    if (!whole) record.result = data::UploadRecord::Result::Cut;
+    if (!whole) record.result = events::Upload::Result::Cut;
     record.elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
     uploads_.Ended(record);
   }
 
-  data::UploadRecord record;  // a failure leaves the result "failed"
+  events::Upload record;  // a failure leaves the result "failed"
 
  private:
   data::UploadsInProgress& uploads_;
@@ -147,9 +145,12 @@ void OnPictureTransfer(const http::WebRequest& request, http::WebResponse& respo
   };
   rapidjson::Document document = ParseUploadBody(request);
   const bool filed = module.PictureTransfer(document["Request"], report->record);
-  report->record.result = filed ? data::UploadRecord::Result::OK : data::UploadRecord::Result::NG;
+  report->record.result = filed ? events::Upload::Result::OK : events::Upload::Result::NG;
   response.Content = filed ? "OK" : "NG";
 }
+
+constexpr std::string_view kWoundDatabase = data::kBedsoreConnectionName;
+constexpr std::string_view kPatientDatabase = data::kPatientConnectionName;
 
 struct Action {
   std::string_view name;
@@ -157,17 +158,30 @@ struct Action {
   std::optional<std::string_view> method;  // empty: any method
   bool isDefault;
   Handler handler;
+  // Of every answer, set before the handler runs: a failure's page has it too.
+  std::string_view contentType;
+  std::string_view database;  // the database it reads, "" for none
 };
 
 // Tried in this order; the first match handles the request, the default action the rest.
 constexpr std::array kActions{
-    Action{"ReverseString", "/ReverseString", "GET", true, &OnReverseString},
-    Action{"WardKubunList", "/WardKubunList", "GET", false, &OnWardKubunList},
-    Action{"PatientInfo", "/PatientInfo", "GET", false, &OnPatientInfo},
-    Action{"BedsoreBunruiList", "/BedsoreBunruiList", "GET", false, &OnBedsoreBunruiList},
-    Action{"BedsoreKubunList", "/BedsoreKubunList", "GET", false, &OnBedsoreKubunList},
-    Action{"PictureTransfer", "/PictureTransfer", std::nullopt, false, &OnPictureTransfer},
+    Action{"ReverseString", "/ReverseString", "GET", true, &OnReverseString, kJsonContentType, ""},
+    Action{"WardKubunList", "/WardKubunList", "GET", false, &OnWardKubunList, kJsonContentType,
+           kWoundDatabase},
+    Action{"PatientInfo", "/PatientInfo", "GET", false, &OnPatientInfo, kJsonContentType, kPatientDatabase},
+    Action{"BedsoreBunruiList", "/BedsoreBunruiList", "GET", false, &OnBedsoreBunruiList, kJsonContentType,
+           kWoundDatabase},
+    Action{"BedsoreKubunList", "/BedsoreKubunList", "GET", false, &OnBedsoreKubunList, kJsonContentType,
+           kWoundDatabase},
+    Action{"PictureTransfer", "/PictureTransfer", std::nullopt, false, &OnPictureTransfer, kJsonContentType,
+           ""},
 };
+
+constexpr std::array kActionNames = [] {
+  std::array<std::string_view, kActions.size()> names;
+  for (std::size_t i = 0; i < kActions.size(); ++i) names[i] = kActions[i].name;
+  return names;
+}();
 
 bool PathMatches(std::string_view actionPath, std::string_view requestPath) {
   // "/" and the empty path are the same.
@@ -187,12 +201,15 @@ const Action& ActionFor(std::string_view method, std::string_view path) {
 }  // namespace
 
 void TWebModule1::HandleRequest(const http::WebRequest& request, http::WebResponse& response) {
-  response.ContentType = kJsonContentType;
-  ActionFor(request.Method(), request.PathInfo()).handler(request, response);
+  const Action& action = ActionFor(request.Method(), request.PathInfo());
+  response.Action = action.name;
+  response.Database = action.database;
+  response.ContentType = action.contentType;
+  action.handler(request, response);
 }
 
-std::string_view ActionName(std::string_view method, std::string_view path) {
-  return ActionFor(method, path).name;
+std::span<const std::string_view> ActionNames() {
+  return kActionNames;
 }
 
 std::unique_ptr<http::WebModule> NewWebModule1() {

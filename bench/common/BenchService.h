@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "data/Display.h"
+#include "events/Events.h"
 #include "http/HttpServer.h"
 #include "web/WebModule1.h"
 
@@ -42,11 +42,9 @@ inline void ServeUntilStopped(std::uint16_t port, const sigset_t& stopSignals) {
 }
 
 // The benchmarks have no window.
-class NoDisplay : public data::Display {
+class NoDisplay : public events::Sink {
  public:
-  void SetLabel(data::DisplayLabel, const std::string&) override {}
-  void ShowPicture(data::DisplayPicture) override {}
-  void ShowMessage(const std::string&) override {}
+  void Publish(const events::Event&) override {}
 };
 
 }  // namespace bench

@@ -109,7 +109,7 @@ TEST_F(DataModuleDatabase, AWoundDatabaseMissingAtStartUpStillLetsPatientsBeRead
   }
   // The labels show what the file says, written before the connections were tried.
   using Write = testing_support::RecordingDisplay::LabelWrite;
-  using data::DisplayLabel;
+  using events::DisplayLabel;
   EXPECT_EQ(display.LabelWrites(), (std::vector<Write>{{DisplayLabel::ServerPath1, "127.0.0.1"},
                                                        {DisplayLabel::DatabaseName1, "wound_later"},
                                                        {DisplayLabel::ServerPath2, "127.0.0.1"},

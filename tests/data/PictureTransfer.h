@@ -102,7 +102,7 @@ class PictureTransferTest : public testing::Test {
     return module_->PictureTransfer(transfer);
   }
   // The same, noting the upload's record (file name, size, why it was not filed).
-  bool Upload(const std::string& pairs, data::UploadRecord& filed) {
+  bool Upload(const std::string& pairs, events::Upload& filed) {
     rapidjson::Document transfer;
     transfer.Parse(("{" + pairs + "}").c_str());
     EXPECT_FALSE(transfer.HasParseError()) << pairs.substr(0, 200);

@@ -36,7 +36,7 @@
 namespace data_tests {
 namespace {
 
-using data::DisplayLabel;
+using events::DisplayLabel;
 using testing_support::EncodeBase64;
 using testing_support::MakeJpeg;
 using testing_support::ReadFileBytes;
@@ -276,7 +276,7 @@ TEST_F(PictureTransferTest, AnEmptyOrMissingFileNameIsRefusedWithNothingMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileNamePair);
     display_.Clear();
-    data::UploadRecord filed;
+    events::Upload filed;
     EXPECT_FALSE(Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29",)" + c.fileNamePair + picture, filed));
     EXPECT_EQ(filed.reason, c.reason);
     EXPECT_TRUE(fs::is_empty(Pictures()));
@@ -300,7 +300,7 @@ TEST_F(PictureTransferTest, DamagedPhotographsAreRefusedAndTheEarlierSetStays) {
     const std::string message = "JPEG エラー #" + std::to_string(damaged.code);
     for (const char* patient : {"5", "6"}) {  // a name with an earlier set, and a new patient
       display_.Clear();
-      data::UploadRecord filed;
+      events::Upload filed;
       EXPECT_FALSE(Upload(R"("PATIENT_ID":)" + std::string(patient) +
                               R"(,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg",)" +
                               R"("DECUBITUS_PICTURE":)" + Base64Of(damaged.bytes),
@@ -321,7 +321,7 @@ TEST_F(PictureTransferTest, OdditiesThatHoldNoPixelAreFiledAsSent) {
   for (const auto& odd : testing_support::HarmlessOddPhotos()) {
     SCOPED_TRACE(odd.what);
     EmptyPictures();
-    data::UploadRecord filed;
+    events::Upload filed;
     EXPECT_TRUE(
         Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":"p.jpg","DECUBITUS_PICTURE":)" +
                    Base64Of(odd.bytes),
@@ -537,7 +537,7 @@ class PictureStoreFailures : public PictureTransferTest {
     return Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
                   R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg));
   }
-  bool UploadAs(const std::string& name, const std::vector<std::uint8_t>& jpeg, data::UploadRecord& filed) {
+  bool UploadAs(const std::string& name, const std::vector<std::uint8_t>& jpeg, events::Upload& filed) {
     return Upload(R"("PATIENT_ID":5,"STUDY_DATE":"2018/03/29","FILE_NAME":")" + name +
                       R"(","DECUBITUS_PICTURE":)" + Base64Of(jpeg),
                   filed);
@@ -550,7 +550,7 @@ class PictureStoreFailures : public PictureTransferTest {
                                      Sharing sharing = Sharing::Exchange) {
     const auto before = Contents();
     display_.Clear();
-    data::UploadRecord filed;
+    events::Upload filed;
     if (sharing == Sharing::Exchange) {
       EXPECT_FALSE(UploadAs(name, jpeg, filed));
       EXPECT_EQ(display_.Messages(), std::vector<std::string>{message});

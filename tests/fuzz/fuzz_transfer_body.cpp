@@ -16,11 +16,9 @@
 
 namespace {
 
-class DiscardingDisplay final : public data::Display {
+class DiscardingDisplay final : public events::Sink {
  public:
-  void SetLabel(data::DisplayLabel, const std::string&) override {}
-  void ShowPicture(data::DisplayPicture) override {}
-  void ShowMessage(const std::string&) override {}
+  void Publish(const events::Event&) override {}
 };
 
 struct Scratch {

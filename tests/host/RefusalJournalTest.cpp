@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "host/ServiceEvents.h"
+#include "data/ConnectionHealth.h"
+#include "host/EventFanOut.h"
 #include "ops/Journal.h"
+#include "ops/JournalDisplay.h"
 #include "ops/RefusalJournal.h"
 #include "ops/ServiceMetrics.h"
-#include "ops/ServiceStatus.h"
-#include "ops/SystemdNotifier.h"
 #include "rtl/UniqueFd.h"
-#include "tests/support/RecordingDisplay.h"
+#include "web/WebModule1.h"
 
 namespace {
 
@@ -137,16 +137,14 @@ TEST_F(RefusalJournalTest, RemembersABoundedNumberOfPairs) {
   EXPECT_EQ(refusals.Kept(), kKept);
 }
 
-// What the service observer hears of a refusal reaches the journal and the metrics, where every cause the
-// service knows is shown from the start.
+// A refusal the service publishes reaches the journal and the metrics, where every cause the service knows is
+// shown from the start.
 TEST(ServiceEventsRefusals, CountedInTheMetricsByCauseAndJournalled) {
   JournalPipe pipe;
   ops::Journal journal(pipe.WriteEnd());
-  testing_support::RecordingDisplay display;
-  ops::ServiceStatus state;
-  const ops::SystemdNotifier notifier;
-  ops::ServiceMetrics metrics(host::kHandlerRefusalCauses);
-  host::ServiceEvents events(journal, display, state, notifier, metrics);
+  ops::JournalDisplay journalDisplay(journal, "test");
+  ops::ServiceMetrics metrics(web::ActionNames(), data::kConnectionNames, web::kRefusalCauses);
+  host::EventFanOut published({&journalDisplay, &metrics});
 
   const std::string before = metrics.Text({});
   for (const char* cause :
@@ -156,9 +154,9 @@ TEST(ServiceEventsRefusals, CountedInTheMetricsByCauseAndJournalled) {
               std::string::npos)
         << cause;
 
-  events.Refused("browser", "10.1.4.23");
-  events.Refused("browser", "10.1.4.23");
-  events.Refused("some-new-cause", "10.1.4.23");
+  published.Publish(events::Refused{"browser", "10.1.4.23"});
+  published.Publish(events::Refused{"browser", "10.1.4.23"});
+  published.Publish(events::Refused{"some-new-cause", "10.1.4.23"});
   const std::string after = metrics.Text({});
   EXPECT_NE(after.find("bedsore_refusals_total{cause=\"browser\"} 2\n"), std::string::npos) << after;
   EXPECT_NE(after.find("bedsore_refusals_total{cause=\"host\"} 0\n"), std::string::npos);

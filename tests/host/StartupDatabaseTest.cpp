@@ -50,7 +50,7 @@ TEST(StartupWithDatabases, CreateHandlerWritesTheFiveConfigurationLabelsInOrder)
   module.DataModuleCreate(iniPath);
   std::filesystem::remove(iniPath);
 
-  using data::DisplayLabel;
+  using events::DisplayLabel;
   using Write = testing_support::RecordingDisplay::LabelWrite;
   EXPECT_EQ(display.LabelWrites(), (std::vector<Write>{{DisplayLabel::ServerPath1, "127.0.0.1"},
                                                        {DisplayLabel::DatabaseName1, "wound_order"},

@@ -177,7 +177,7 @@ class HoldingModule : public http::WebModule {
     held->changed.wait(lock, [] { return held->goOn; });
     held->sawDataModule = data::DataModule_PG != nullptr;
     // A write to the window on its way out, while the window still exists.
-    if (data::DataModule_PG) data::DataModule_PG->display().SetLabel(data::DisplayLabel::PatientID, "000001");
+    if (data::DataModule_PG) data::DataModule_PG->Events().Publish(events::UploadRead{1, "", "", "late.jpg"});
     response.ContentType = web::kJsonContentType;
     response.Content = "late";
     held->finished = true;

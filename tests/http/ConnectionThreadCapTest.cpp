@@ -68,7 +68,7 @@ class ConnectionThreadCap : public ::testing::Test {
     server_.SetPerimeter(perimeter);
     server_.SetThreadIdleTime(idleTime);
     server_.SetReadTimeout(readTimeout);
-    server_.SetObserver(&refusals_);
+    server_.SetEventSink(&refusals_);
     server_.SetDefaultPort(0);
     server_.SetActive(true);
     port_ = server_.ListeningPort();

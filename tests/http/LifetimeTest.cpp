@@ -25,7 +25,7 @@ class RefusingServiceTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     server_.SetActive(false);
-    server_.SetObserver(&refusals_);
+    server_.SetEventSink(&refusals_);
     server_.SetActive(true);
     port_ = server_.ListeningPort();
   }

@@ -16,7 +16,7 @@ class BudgetTest : public ServiceTest {
  protected:
   void Restart(std::size_t total, std::size_t workMemoryPerBody) {
     server_.SetActive(false);
-    server_.SetObserver(&refusals_);
+    server_.SetEventSink(&refusals_);
     server_.SetMemoryBudget(total, workMemoryPerBody);
     server_.SetActive(true);
     port_ = server_.ListeningPort();

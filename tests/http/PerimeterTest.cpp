@@ -45,14 +45,14 @@ std::string ProxiedFrom(const std::string& client) {
 
 const std::string kRequest = "GET /who HTTP/1.1\r\nHost: bedsore\r\n\r\n";
 
-// A service with a perimeter, an observer of its refusals, and a read time-out long enough for connections
+// A service with a perimeter, a recorder of its refusals, and a read time-out long enough for connections
 // held open by a test to stay.
 class PerimeterTest : public testing::Test {
  protected:
   void Start(const http::Perimeter& perimeter) {
     TheGate().Reset();
     server_.SetPerimeter(perimeter);
-    server_.SetObserver(&refusals_);
+    server_.SetEventSink(&refusals_);
     server_.SetDefaultPort(0);
     server_.SetReadTimeout(std::chrono::seconds(20));
     server_.SetActive(true);

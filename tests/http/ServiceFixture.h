@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "events/Events.h"
 #include "http/HttpServer.h"
-#include "http/ServiceObserver.h"
 #include "http/WebModule.h"
 #include "rtl/Exception.h"
 #include "tests/support/HttpClient.h"
@@ -123,13 +123,13 @@ inline std::unique_ptr<http::WebModule> NewTellingModule() {
 }
 
 // Records the refusals a service reports, as "cause client".
-class RefusalRecorder : public http::ServiceObserver {
+class RefusalRecorder : public events::Sink {
  public:
-  void ServiceStarted(const std::vector<std::string>&, std::uint16_t) override {}
-  void ServiceStopped(std::uint16_t) override {}
-  void Refused(std::string_view cause, std::string_view client) override {
+  void Publish(const events::Event& event) override {
+    const auto* refused = std::get_if<events::Refused>(&event);
+    if (!refused) return;
     std::lock_guard lock(mutex_);
-    refusals_.push_back(std::string(cause) + " " + std::string(client));
+    refusals_.push_back(std::string(refused->cause) + " " + std::string(refused->client));
     changed_.notify_all();
   }
   std::vector<std::string> Refusals() {

@@ -67,18 +67,18 @@ TEST_F(JournalTest, KeepsTheLastLinesWithTheirTimes) {
 }
 
 TEST(UploadLine, NamesClientPatientFileBytesResultAndTime) {
-  data::UploadRecord upload;
+  events::Upload upload;
   upload.client = "192.0.2.7";
   upload.patientId = 1234;
   upload.fileName = "IMG \"1\"\\\n.jpg";
   upload.bytes = 56789;
-  upload.result = data::UploadRecord::Result::NG;
+  upload.result = events::Upload::Result::NG;
   upload.elapsed = std::chrono::milliseconds(42);
   EXPECT_EQ(ops::UploadLine(upload),
             "写真の受信 client=192.0.2.7 patient=001234 file=\"IMG \\\"1\\\"\\\\ .jpg\" bytes=56789 "
             "result=NG ms=42");
 
-  data::UploadRecord failed;
+  events::Upload failed;
   EXPECT_EQ(ops::UploadLine(failed),
             "写真の受信 client=- patient=000000 file=\"\" bytes=0 result=failed ms=0");
 
@@ -92,14 +92,15 @@ TEST(UploadLine, NamesClientPatientFileBytesResultAndTime) {
 
 TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
   ops::Journal journal(writeEnd.Get());
-  ops::JournalDisplay display(journal);
-  display.SetLabel(data::DisplayLabel::PatientID, "001234");
-  display.ShowMessage("ファイル \"/srv/x.jpg\" を作成できません。");
-  data::UploadRecord accepted;
-  accepted.result = data::UploadRecord::Result::OK;
-  const data::UploadRecord failed;  // a failed request is the record's starting state
-  display.UploadFinished(accepted);
-  display.UploadFinished(failed);
+  ops::JournalDisplay display(journal, "test");
+  display.Publish(events::UploadRead{1234, "", "", "x.jpg"});
+  display.Publish(events::OperatorMessage{events::OperatorMessage::Kind::Message,
+                                          "ファイル \"/srv/x.jpg\" を作成できません。"});
+  events::Upload accepted;
+  accepted.result = events::Upload::Result::OK;
+  const events::Upload failed;  // a failed request is the record's starting state
+  display.Publish(accepted);
+  display.Publish(failed);
   const std::string written = Drain(readEnd.Get());
   EXPECT_EQ(written,
             "<3>ファイル \"/srv/x.jpg\" を作成できません。\n"
@@ -114,10 +115,10 @@ TEST_F(JournalTest, DisplayWritesMessagesAsErrorsAndFailedUploadsAsWarnings) {
 // and a refused client its warning once a minute; so is the first refusal of a client's minute.
 TEST_F(JournalTest, DisplayWritesEachPatientReadAsAnInfoLine) {
   ops::Journal journal(writeEnd.Get());
-  ops::JournalDisplay display(journal);
-  using Result = data::PatientReadRecord::Result;
+  ops::JournalDisplay display(journal, "test");
+  using Result = events::PatientRead::Result;
   struct Case {
-    data::PatientReadRecord read;
+    events::PatientRead read;
     const char* line;
   };
   const Case cases[] = {
@@ -132,13 +133,13 @@ TEST_F(JournalTest, DisplayWritesEachPatientReadAsAnInfoLine) {
       {{}, "<6>患者情報の参照 client=- patient=000000 result=failed ms=0\n"},
   };
   for (const Case& c : cases) {
-    display.PatientReadFinished(c.read);
+    display.Publish(c.read);
     EXPECT_EQ(Drain(readEnd.Get()), c.line);
   }
   // The client's later refusals in the same minute are counted, not written again.
-  data::PatientReadRecord repeated{"10.1.4.23", 1234568, Result::Refused, std::chrono::milliseconds(0)};
+  events::PatientRead repeated{"10.1.4.23", 1234568, Result::Refused, std::chrono::milliseconds(0)};
   repeated.repeatedRefusal = true;
-  display.PatientReadFinished(repeated);
+  display.Publish(repeated);
   EXPECT_EQ(Drain(readEnd.Get()), "");
 }
 

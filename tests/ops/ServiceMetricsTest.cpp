@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "ops/ServiceMetrics.h"
 #include "tests/support/ScratchFolder.h"
@@ -14,6 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::array<std::string_view, 2> kActions = {"WardKubunList", "PictureTransfer"};
+constexpr std::array<std::string_view, 2> kDatabases = {"BedSore", "PatientDB"};
 
 bool Contains(const std::string& text, const std::string& line) {
   return text.find(line + "\n") != std::string::npos;
@@ -23,16 +28,14 @@ bool Contains(const std::string& text, const std::string& line) {
 // read as written, database statement durations per connection, every status answered (those shown from the
 // start at 0), the memory for bodies and its waits, the program's version; all of it as promtool accepts it.
 TEST(ServiceMetrics, HistogramsStatusesMemoryAndVersionForADashboard) {
-  ops::ServiceMetrics metrics;
+  ops::ServiceMetrics metrics(kActions, kDatabases);
   for (auto elapsed : {3ms, 40ms, 40ms, 2000ms}) {
-    metrics.RequestBegun();
-    metrics.RequestEnded("WardKubunList", 200, 0, elapsed);
+    metrics.Publish(events::RequestBegun{});
+    metrics.Publish(events::RequestServed{"WardKubunList", "BedSore", 200, 0, elapsed});
   }
-  metrics.DatabaseQueryFinished("PatientDB", 700us);
-  metrics.DatabaseQueryFinished("PatientDB", 31s);
-  metrics.Answered(200);
-  metrics.Answered(413);
-  metrics.Answered(418);
+  metrics.Publish(events::DatabaseQuery{"PatientDB", 700us});
+  metrics.Publish(events::DatabaseQuery{"PatientDB", 31s});
+  for (int status : {200, 413, 418}) metrics.Publish(events::Answered{status});
   ops::ServiceMetrics::Connections connections;
   connections.bodyMemory = 400u << 20;
   connections.bodyMemoryInUse = 97u << 20;

@@ -7,18 +7,17 @@
 #include <variant>
 #include <vector>
 
-#include "data/Display.h"
+#include "events/Events.h"
+#include "events/WindowLabels.h"
 
 namespace testing_support {
 
-// Records what the data module shows, in the order it is shown, from any thread.
-class RecordingDisplay : public data::Display {
+// Records what the data module publishes, in the order it is published, from any thread: the labels its
+// events write (as the window would write them), its pictures, messages and warnings, its patient reads and
+// uploads.
+class RecordingDisplay : public events::Sink {
  public:
-  struct LabelWrite {
-    data::DisplayLabel label;
-    std::string text;
-    bool operator==(const LabelWrite&) const = default;
-  };
+  using LabelWrite = events::LabelWrite;
   struct Picture {
     int width;
     int height;
@@ -29,19 +28,27 @@ class RecordingDisplay : public data::Display {
   struct Warning {
     std::string text;
   };
-  using Event = std::variant<LabelWrite, Picture, Message, data::PatientReadRecord, Warning>;
+  using Event = std::variant<LabelWrite, Picture, Message, events::PatientRead, Warning>;
 
-  void SetLabel(data::DisplayLabel label, const std::string& text) override {
-    Record(LabelWrite{label, text});
-  }
-  void ShowPicture(data::DisplayPicture picture) override { Record(Picture{picture.width, picture.height}); }
-  void ShowMessage(const std::string& message) override { Record(Message{message}); }
-  void PatientReadFinished(const data::PatientReadRecord& read) override { Record(read); }
-  void ShowWarning(const std::string& message) override { Record(Warning{message}); }
-  void UploadFinished(const data::UploadRecord& upload) override {
-    std::lock_guard lock(mutex_);
-    uploads_.push_back(upload);
-    uploadTold_.notify_all();
+  void Publish(const events::Event& event) override {
+    for (LabelWrite& write : events::LabelsWrittenBy(event)) Record(std::move(write));
+    std::visit(events::Overloaded{[this](const events::UploadPreview& preview) {
+                                    Record(Picture{preview.picture->width, preview.picture->height});
+                                  },
+                                  [this](const events::OperatorMessage& message) {
+                                    if (message.kind == events::OperatorMessage::Kind::Warning)
+                                      Record(Warning{message.text});
+                                    else
+                                      Record(Message{message.text});
+                                  },
+                                  [this](const events::PatientRead& read) { Record(read); },
+                                  [this](const events::Upload& upload) {
+                                    std::lock_guard lock(mutex_);
+                                    uploads_.push_back(upload);
+                                    uploadTold_.notify_all();
+                                  },
+                                  [](const auto&) {}},
+               event);
   }
 
   std::vector<Event> Events() const {
@@ -60,9 +67,9 @@ class RecordingDisplay : public data::Display {
     return texts;
   }
   std::vector<Picture> Pictures() const { return Only<Picture>(); }
-  std::vector<data::PatientReadRecord> PatientReads() const { return Only<data::PatientReadRecord>(); }
+  std::vector<events::PatientRead> PatientReads() const { return Only<events::PatientRead>(); }
   // The uploads told so far, once there are `count` (or after 10 s): an upload is told after its answer.
-  std::vector<data::UploadRecord> Uploads(std::size_t count = 0) const {
+  std::vector<events::Upload> Uploads(std::size_t count = 0) const {
     std::unique_lock lock(mutex_);
     uploadTold_.wait_for(lock, std::chrono::seconds(10), [&] { return uploads_.size() >= count; });
     return uploads_;
@@ -90,7 +97,7 @@ class RecordingDisplay : public data::Display {
   mutable std::mutex mutex_;
   mutable std::condition_variable uploadTold_;
   std::vector<Event> events_;
-  std::vector<data::UploadRecord> uploads_;
+  std::vector<events::Upload> uploads_;
 };
 
 }  // namespace testing_support

@@ -29,13 +29,12 @@ TEST_F(ClientTextTest, UploadTextsInLabelsAndMessagesAreShownAsWrittenNotAsMarku
   const std::string markup = "<h1>大</h1><img src=\"/etc/bedsore-server/logo.png\">";
   auto& c = form.Controls();
   std::thread([&] {
-    for (auto label : {data::DisplayLabel::SatueiBunrui, data::DisplayLabel::SatueiKubun,
-                       data::DisplayLabel::PictureName, data::DisplayLabel::PatientID})
-      display.SetLabel(label, markup);
-    display.ShowMessage("ファイル \"" + markup + "\" を作成できません。");
+    display.Publish(events::UploadRead{1234, markup, markup, markup});
+    display.Publish(events::OperatorMessage{events::OperatorMessage::Kind::Message,
+                                            "ファイル \"" + markup + "\" を作成できません。"});
   }).join();
   ASSERT_TRUE(host_testing::RunUntil([&] { return !host_testing::VisibleBoxes(form).empty(); }));
-  for (QLabel* label : {c.lSatueiBunrui, c.lSatueiKubun, c.lPictureName, c.lPatientID}) {
+  for (QLabel* label : {c.lSatueiBunrui, c.lSatueiKubun, c.lPictureName}) {
     EXPECT_EQ(label->text(), QString::fromStdString(markup));
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
   }

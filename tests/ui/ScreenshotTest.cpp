@@ -24,21 +24,15 @@ TEST(Screenshot, WindowWithConfigurationAndOneUpload) {
   }
   ASSERT_TRUE(form.Server().Active());
   ui::WindowDisplay display(form);
-  display.SetLabel(data::DisplayLabel::ServerPath1, "192.168.10.5");
-  display.SetLabel(data::DisplayLabel::DatabaseName1, "bedsore");
-  display.SetLabel(data::DisplayLabel::ServerPath2, "192.168.10.6");
-  display.SetLabel(data::DisplayLabel::DatabaseName2, "patient");
-  display.SetLabel(data::DisplayLabel::SavePath, "/srv/jokusou/写真");
-  display.SetLabel(data::DisplayLabel::PatientID, "001234");
-  display.SetLabel(data::DisplayLabel::Name, "");
-  display.SetLabel(data::DisplayLabel::SatueiBunrui, "仙骨部");
-  display.SetLabel(data::DisplayLabel::SatueiKubun, "初回");
-  display.SetLabel(data::DisplayLabel::PictureName, "001234_20261215_0930.jpg");
-  data::DisplayPicture picture{64, 48, {}};
+  display.Publish(
+      events::DataSources{"192.168.10.5", "bedsore", "192.168.10.6", "patient", "/srv/jokusou/写真"});
+  display.Publish(events::UploadRead{1234, "仙骨部", "初回", "001234_20261215_0930.jpg"});
+  auto picture = std::make_shared<imaging::RgbImage>(imaging::RgbImage{64, 48, {}});
   for (int y = 0; y < 48; ++y)
     for (int x = 0; x < 64; ++x)
-      picture.rgb.insert(picture.rgb.end(), {std::uint8_t(150 + x), std::uint8_t(90 + y), std::uint8_t(80)});
-  display.ShowPicture(picture);
+      picture->rgb.insert(picture->rgb.end(),
+                          {std::uint8_t(150 + x), std::uint8_t(90 + y), std::uint8_t(80)});
+  display.Publish(events::UploadPreview{picture});
   ASSERT_TRUE(host_testing::RunUntil([&] { return !form.Controls().Image1->pixmap().isNull(); }));
   host_testing::RunToNextIdle();
 

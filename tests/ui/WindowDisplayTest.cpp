@@ -13,8 +13,6 @@
 
 namespace {
 
-using data::DisplayLabel;
-
 // Notes the text of the watched labels each time a handed-over call is about to run on the window, so that
 // every state between two calls is seen, not only the last one.
 class LabelStates : public QObject {
@@ -59,9 +57,9 @@ TEST_F(WindowDisplayTest, WritesFromAnotherThreadArriveCompleteAndInOrderWithout
   // The writer finishes while the UI thread is not running its loop: handing over never waits for the window.
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 1; i <= kUploads; ++i) {
-      display.SetLabel(DisplayLabel::PatientID, QString::number(i).rightJustified(6, '0').toStdString());
-      display.SetLabel(DisplayLabel::SatueiBunrui, QStringLiteral("仙骨部 %1").arg(i).toStdString());
-      display.SetLabel(DisplayLabel::PictureName, (longName + QString::number(i)).toStdString());
+      display.Publish(events::UploadStarted{});
+      display.Publish(events::UploadRead{i, QStringLiteral("仙骨部 %1").arg(i).toStdString(), "",
+                                         (longName + QString::number(i)).toStdString()});
     }
   });
   ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -71,48 +69,48 @@ TEST_F(WindowDisplayTest, WritesFromAnotherThreadArriveCompleteAndInOrderWithout
       [&] { return controls.lPictureName->text().endsWith(QString::number(kUploads)); }));
   watched.Note();
 
-  // Each upload's three writes show up one after the other, uploads in the order made.
+  // Each upload empties the labels, then shows what its body said all at once; uploads in the order made.
   std::vector<std::vector<QString>> expected{{"", "", ""}};
   for (int i = 1; i <= kUploads; ++i) {
-    const QString id = QString::number(i).rightJustified(6, '0');
-    const QString bunrui = QStringLiteral("仙骨部 %1").arg(i);
-    const QString picture = longName + QString::number(i);
-    const QString previousPicture = expected.back()[2];
-    expected.push_back({id, expected.back()[1], previousPicture});
-    expected.push_back({id, bunrui, previousPicture});
-    expected.push_back({id, bunrui, picture});
+    if (i > 1) expected.push_back({"", "", ""});
+    expected.push_back({QString::number(i).rightJustified(6, '0'), QStringLiteral("仙骨部 %1").arg(i),
+                        longName + QString::number(i)});
   }
   EXPECT_EQ(watched.states, expected);
 }
 
 TEST_F(WindowDisplayTest, EveryLabelReachesItsControl) {
   auto& c = form.Controls();
-  const std::pair<DisplayLabel, QLabel*> targets[] = {{DisplayLabel::ServerPath1, c.lServerPath1},
-                                                      {DisplayLabel::DatabaseName1, c.lDatabaseName1},
-                                                      {DisplayLabel::ServerPath2, c.lServerPath2},
-                                                      {DisplayLabel::DatabaseName2, c.lDatabaseName2},
-                                                      {DisplayLabel::SavePath, c.lSavePath},
-                                                      {DisplayLabel::PatientID, c.lPatientID},
-                                                      {DisplayLabel::Name, c.lName},
-                                                      {DisplayLabel::SatueiBunrui, c.lSatueiBunrui},
-                                                      {DisplayLabel::SatueiKubun, c.lSatueiKubun},
-                                                      {DisplayLabel::PictureName, c.lPictureName}};
-  for (auto [label, control] : targets) display.SetLabel(label, control->objectName().toStdString() + " 値");
+  c.lName->setText("前の患者");
+  display.Publish(events::DataSources{"192.168.10.5", "bedsore", "192.168.10.6", "patient", "/srv/写真"});
+  display.Publish(events::UploadRead{1234, "初回", "仙骨部", "a.jpg"});
+  const std::pair<QLabel*, QString> expected[] = {{c.lServerPath1, "192.168.10.5"},
+                                                  {c.lDatabaseName1, "bedsore"},
+                                                  {c.lServerPath2, "192.168.10.6"},
+                                                  {c.lDatabaseName2, "patient"},
+                                                  {c.lSavePath, "/srv/写真"},
+                                                  {c.lPatientID, "001234"},
+                                                  {c.lName, ""},
+                                                  {c.lSatueiBunrui, "初回"},
+                                                  {c.lSatueiKubun, "仙骨部"},
+                                                  {c.lPictureName, "a.jpg"}};
   ASSERT_TRUE(host_testing::RunUntil([&] { return !c.lPictureName->text().isEmpty(); }));
-  for (auto [label, control] : targets) {
-    EXPECT_EQ(control->text(), control->objectName() + QStringLiteral(" 値"));
+  for (const auto& [control, text] : expected) {
+    EXPECT_EQ(control->text(), text) << control->objectName().toStdString();
     // Labels size themselves to their text.
-    EXPECT_EQ(control->width(), control->sizeHint().width());
+    if (!text.isEmpty()) {
+      EXPECT_EQ(control->width(), control->sizeHint().width());
+    }
     EXPECT_EQ(control->height(), 19);
   }
 }
 
 TEST_F(WindowDisplayTest, PictureFillsTheImageControl) {
-  data::DisplayPicture picture;
-  picture.width = 4;
-  picture.height = 2;
-  for (int i = 0; i < 8; ++i) picture.rgb.insert(picture.rgb.end(), {200, 10, 10});
-  std::thread([&] { display.ShowPicture(picture); }).join();
+  auto picture = std::make_shared<imaging::RgbImage>();
+  picture->width = 4;
+  picture->height = 2;
+  for (int i = 0; i < 8; ++i) picture->rgb.insert(picture->rgb.end(), {200, 10, 10});
+  std::thread([&] { display.Publish(events::UploadPreview{picture}); }).join();
   QLabel* image = form.Controls().Image1;
   ASSERT_TRUE(host_testing::RunUntil([&] { return !image->pixmap().isNull(); }));
   EXPECT_EQ(image->pixmap().size(), QSize(4, 2));
@@ -127,7 +125,10 @@ TEST_F(WindowDisplayTest, PictureFillsTheImageControl) {
 TEST_F(WindowDisplayTest, MessageOpensAPlainBoxNobodyWaitsFor) {
   form.Controls().EditPort->setText(QString::number(testing_support::FreePort()));
   form.show();
-  std::thread([&] { display.ShowMessage("写真の保存に失敗しました"); }).join();
+  std::thread([&] {
+    display.Publish(
+        events::OperatorMessage{events::OperatorMessage::Kind::Message, "写真の保存に失敗しました"});
+  }).join();
   ASSERT_TRUE(host_testing::RunUntil([&] { return !host_testing::VisibleBoxes(form).empty(); }));
   const auto boxes = host_testing::VisibleBoxes(form);
   ASSERT_EQ(boxes.size(), 1u);

@@ -12,10 +12,10 @@ namespace web_tests {
 namespace {
 
 using namespace std::chrono_literals;
-using data::PatientReadRecord;
+using events::PatientRead;
 using testing_support::Get;
 using testing_support::GetFrom;
-using Result = PatientReadRecord::Result;
+using Result = PatientRead::Result;
 
 // The real service over the test databases, with a clock the test moves for the patient-record guard.
 class PatientReads : public testing_support::DataServiceTest {
@@ -34,7 +34,7 @@ class PatientReads : public testing_support::DataServiceTest {
   // The reads the display was told of, as client, number and result.
   std::vector<std::tuple<std::string, std::int32_t, Result>> Reads() const {
     std::vector<std::tuple<std::string, std::int32_t, Result>> reads;
-    for (const PatientReadRecord& read : display_.PatientReads())
+    for (const PatientRead& read : display_.PatientReads())
       reads.emplace_back(read.client, read.patientId, read.result);
     return reads;
   }
@@ -63,8 +63,7 @@ TEST_F(PatientReads, EveryReadIsToldWithItsClientNumberAndResult) {
                                         {"127.0.0.2", 2, Result::Found},
                                         {"127.0.0.1", 0, Result::Failed},
                                         {"127.0.0.1", 1234, Result::Failed}}));
-  for (const PatientReadRecord& read : display_.PatientReads())
-    EXPECT_LT(read.elapsed, 30s) << read.patientId;
+  for (const PatientRead& read : display_.PatientReads()) EXPECT_LT(read.elapsed, 30s) << read.patientId;
 }
 
 // Beyond the limit a new number is answered 429 with the seconds until the client's minute ends; a number it
@@ -101,7 +100,7 @@ TEST_F(PatientReads, ANewNumberBeyondTheLimitIsAnswered429UntilTheMinuteEnds) {
   EXPECT_EQ(reads[10], (Read{"127.0.0.1", 4, Result::Found}));
   // Only the first refusal of the minute is for the journal.
   std::vector<bool> repeated;
-  for (const PatientReadRecord& read : display_.PatientReads()) repeated.push_back(read.repeatedRefusal);
+  for (const PatientRead& read : display_.PatientReads()) repeated.push_back(read.repeatedRefusal);
   EXPECT_EQ(repeated,
             (std::vector<bool>{false, false, false, false, false, false, true, false, false, false, false}));
 }

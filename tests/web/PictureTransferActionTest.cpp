@@ -163,7 +163,7 @@ TEST_F(PictureTransferAction, TheFirstRequestPairCountsWhenItIsAnObject) {
 // went whole to the client, "cut" when it did not, or when the response went without an answer written (its
 // files are stored all the same), or when the end of the process came first.
 TEST_F(PictureTransferAction, AnUploadIsToldOnceItsAnswersFateIsKnownAndAsCutWhenNoAnswerWentOut) {
-  using Result = data::UploadRecord::Result;
+  using Result = events::Upload::Result;
   const std::string picture = PictureString(MakeJpeg(64, 48));
   EXPECT_EQ(Post(Body("sent.jpg", picture)).body, "OK");
   auto told = display_.Uploads(1);

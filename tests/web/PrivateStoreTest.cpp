@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/ServiceObserver.h"
+#include "events/Events.h"
 #include "tests/web/PictureTransferAction.h"
 
 namespace web_tests {
@@ -41,14 +41,13 @@ std::vector<std::string> Tree(const fs::path& root) {
 }
 
 // The failures the service keeps from its clients, each under the incident number its page names.
-class FailureRecorder : public http::ServiceObserver {
+class FailureRecorder : public events::Sink {
  public:
-  void ServiceStarted(const std::vector<std::string>&, std::uint16_t) override {}
-  void ServiceStopped(std::uint16_t) override {}
-  void RequestFailed(std::string_view incident, const std::exception& failure, std::string_view,
-                     std::string_view) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::string(incident) + ": " + failure.what());
+  void Publish(const events::Event& event) override {
+    if (const auto* failed = std::get_if<events::RequestFailed>(&event)) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::string(failed->incident) + ": " + failed->failure->what());
+    }
   }
   std::vector<std::string> Messages() {
     std::lock_guard lock(mutex_);
@@ -77,7 +76,7 @@ class PrivateStore : public PictureTransferAction {
   void ServeRecording(const std::string& moreIni = "") {
     Serve("", "", moreIni);
     server_->SetActive(false);
-    server_->SetObserver(&failures_);
+    server_->SetEventSink(&failures_);
     server_->SetActive(true);
     port_ = server_->ListeningPort();
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/HttpServer.h"
-#include "http/ServiceObserver.h"
+#include "events/Events.h"
 #include "rtl/Exception.h"
 #include "tests/http/ServiceFixture.h"
 #include "tests/support/HttpClient.h"
@@ -28,6 +28,9 @@ class FailingModule : public http::WebModule {
  public:
   void HandleRequest(const http::WebRequest& request, http::WebResponse& response) override {
     response.ContentType = "application/json; charset=utf-8";
+    // What the service counts the request under, whatever becomes of it.
+    response.Action = request.PathInfo() == "/refuse" ? "Refuse" : "Read";
+    response.Database = request.PathInfo() == "/refuse" ? "" : "Wounds";
     if (request.PathInfo() == "/folder") throw rtl::EInOutError(kFolderFailure);
     if (request.PathInfo() == "/database") throw DatabaseFailure();
     if (request.PathInfo() == "/number") throw rtl::EConvertError("'x' は整数ではありません");
@@ -42,36 +45,32 @@ class FailingModule : public http::WebModule {
   }
 };
 
-class RecordingObserver : public http::ServiceObserver {
+class RecordingSink : public events::Sink {
  public:
   struct Failure {
-    std::string incident, message;
+    std::string incident, message, action, database;
   };
-  void ServiceStarted(const std::vector<std::string>& addresses, std::uint16_t port) override {
+  void Publish(const events::Event& event) override {
     std::lock_guard lock(mutex);
-    started.push_back(std::to_string(addresses.size()) + "@" + std::to_string(port));
-  }
-  void ServiceStopped(std::uint16_t port) override {
-    std::lock_guard lock(mutex);
-    stopped.push_back(port);
-  }
-  void RequestBegun() override {
-    std::lock_guard lock(mutex);
-    ++begun;
-  }
-  void RequestEnded(const http::ServedRequest& request) override {
-    std::lock_guard lock(mutex);
-    ended.push_back(std::string(request.method) + " " + std::string(request.path) + " " +
-                    std::to_string(request.status) + " " + std::to_string(request.bodyBytes));
-  }
-  void RequestFailed(std::string_view incident, const std::exception& failure, std::string_view,
-                     std::string_view) override {
-    std::lock_guard lock(mutex);
-    failures.push_back({std::string(incident), failure.what()});
-  }
-  void Refused(std::string_view cause, std::string_view client) override {
-    std::lock_guard lock(mutex);
-    refusals.push_back(std::string(cause) + " " + std::string(client));
+    std::visit(events::Overloaded{
+                   [this](const events::ServiceStarted& s) {
+                     started.push_back(std::to_string(s.addresses.size()) + "@" + std::to_string(s.port));
+                   },
+                   [this](const events::ServiceStopped& s) { stopped.push_back(s.port); },
+                   [this](const events::RequestBegun&) { ++begun; },
+                   [this](const events::RequestServed& r) {
+                     ended.push_back(std::string(r.action) + " " + std::string(r.database) + " " +
+                                     std::to_string(r.status) + " " + std::to_string(r.bodyBytes));
+                   },
+                   [this](const events::RequestFailed& f) {
+                     failures.push_back({std::string(f.incident), f.failure->what(), std::string(f.action),
+                                         std::string(f.database)});
+                   },
+                   [this](const events::Refused& r) {
+                     refusals.push_back(std::string(r.cause) + " " + std::string(r.client));
+                   },
+                   [](const auto&) {}},
+               event);
   }
 
   std::mutex mutex;
@@ -83,24 +82,25 @@ class RecordingObserver : public http::ServiceObserver {
   std::vector<std::string> refusals;
 };
 
-class ServiceObserverTest : public testing::Test {
+class ServiceEventsTest : public testing::Test {
  protected:
   void SetUp() override {
-    server.SetObserver(&observer);
+    server.SetEventSink(&sink);
     server.SetDefaultPort(0);
     server.SetActive(true);
     port = server.ListeningPort();
   }
   void TearDown() override { server.SetActive(false); }
 
-  RecordingObserver observer;
+  RecordingSink sink;
   http::HttpServer server{[] { return std::unique_ptr<http::WebModule>(new FailingModule); }};
   std::uint16_t port = 0;
 };
 
 // A failure whose message tells of the system's insides shows its client only the part that failed and an
-// incident number; the whole message goes to the observer under the same number. Other messages stay.
-TEST_F(ServiceObserverTest, InternalFailuresShowThePartAndAnIncidentNumberOnly) {
+// incident number; the whole message is published under the same number, with the action and its database.
+// Other messages stay.
+TEST_F(ServiceEventsTest, InternalFailuresShowThePartAndAnIncidentNumberOnly) {
   struct Case {
     const char* path;
     const char* page;
@@ -115,42 +115,43 @@ TEST_F(ServiceObserverTest, InternalFailuresShowThePartAndAnIncidentNumberOnly) 
         answer.body, found, std::regex(std::string("<p>") + c.page + R"( \(障害番号 ([0-9A-F]{8})\)\r\n)")))
         << answer.body;
     EXPECT_EQ(answer.body.find(c.secret), std::string::npos) << answer.body;
-    std::lock_guard lock(observer.mutex);
-    ASSERT_FALSE(observer.failures.empty());
-    EXPECT_EQ(observer.failures.back().incident, found[1].str());
-    EXPECT_NE(observer.failures.back().message.find(c.secret), std::string::npos);
+    std::lock_guard lock(sink.mutex);
+    ASSERT_FALSE(sink.failures.empty());
+    EXPECT_EQ(sink.failures.back().incident, found[1].str());
+    EXPECT_NE(sink.failures.back().message.find(c.secret), std::string::npos);
+    EXPECT_EQ(sink.failures.back().action + "/" + sink.failures.back().database, "Read/Wounds");
   }
-  std::lock_guard lock(observer.mutex);
-  ASSERT_EQ(observer.failures.size(), 2u);
-  EXPECT_NE(observer.failures[0].incident, observer.failures[1].incident);
+  std::lock_guard lock(sink.mutex);
+  ASSERT_EQ(sink.failures.size(), 2u);
+  EXPECT_NE(sink.failures[0].incident, sink.failures[1].incident);
 }
 
-TEST_F(ServiceObserverTest, OwnMessagesStayOnThePageAndEachRequestIsToldWhenAnswered) {
+TEST_F(ServiceEventsTest, OwnMessagesStayOnThePageAndEachRequestIsToldWhenAnswered) {
   const auto answer = testing_support::Get(port, "/number");
   EXPECT_NE(answer.body.find("<p>&#39;x&#39; は整数ではありません\r\n"), std::string::npos) << answer.body;
   EXPECT_EQ(testing_support::Send(port, "POST", "/%E3%81%82", "12345").body, "fine");
   server.SetActive(false);
 
-  std::lock_guard lock(observer.mutex);
-  EXPECT_TRUE(observer.failures.empty());
-  EXPECT_EQ(observer.begun, 2);
-  EXPECT_EQ(observer.ended, (std::vector<std::string>{"GET /number 500 0", "POST /あ 200 5"}));
-  ASSERT_EQ(observer.started.size(), 1u);
-  EXPECT_TRUE(observer.started[0].ends_with("@" + std::to_string(port)));
-  EXPECT_EQ(observer.stopped, std::vector<std::uint16_t>{port});
+  std::lock_guard lock(sink.mutex);
+  EXPECT_TRUE(sink.failures.empty());
+  EXPECT_EQ(sink.begun, 2);
+  EXPECT_EQ(sink.ended, (std::vector<std::string>{"Read Wounds 500 0", "Read Wounds 200 5"}));
+  ASSERT_EQ(sink.started.size(), 1u);
+  EXPECT_TRUE(sink.started[0].ends_with("@" + std::to_string(port)));
+  EXPECT_EQ(sink.stopped, std::vector<std::uint16_t>{port});
 }
 
-// A handler that turns its request away names the cause: the observer hears it with the client's address,
+// A handler that turns its request away names the cause: the service publishes it with the client's address,
 // and the client is told when to come back.
-TEST_F(ServiceObserverTest, AHandlersRefusalIsToldWithItsCauseAndClient) {
+TEST_F(ServiceEventsTest, AHandlersRefusalIsToldWithItsCauseAndClient) {
   const auto answer = testing_support::Get(port, "/refuse");
   EXPECT_EQ(answer.status, 429);
   EXPECT_EQ(answer.headers.at("retry-after"), "42");
   EXPECT_EQ(answer.body, "too many");
-  server.SetActive(false);  // the observer has heard all once the service has stopped
-  std::lock_guard lock(observer.mutex);
-  EXPECT_EQ(observer.refusals, std::vector<std::string>{"patient-reads 127.0.0.1"});
-  EXPECT_EQ(observer.ended, std::vector<std::string>{"GET /refuse 429 0"});
+  server.SetActive(false);  // all is published once the service has stopped
+  std::lock_guard lock(sink.mutex);
+  EXPECT_EQ(sink.refusals, std::vector<std::string>{"patient-reads 127.0.0.1"});
+  EXPECT_EQ(sink.ended, std::vector<std::string>{"Refuse  429 0"});
 }
 
 }  // namespace
