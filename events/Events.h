@@ -182,6 +182,9 @@ template <typename... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+// Compilers that do not deduce an aggregate's arguments yet (clang before 17) need the guide.
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // The operator's text for a failed request: its incident number, the failure's class and message.
 std::string OperatorText(const RequestFailed& failed);

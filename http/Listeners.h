@@ -17,14 +17,14 @@ namespace http {
 class EBindError : public rtl::Exception {
  public:
   EBindError(const std::string& message, std::string endpoint, bool inUse)
-      : rtl::Exception(message), FEndpoint(std::move(endpoint)), FInUse(inUse) {}
+      : rtl::Exception(message), endpoint_(std::move(endpoint)), inUse_(inUse) {}
   // "0.0.0.0:8080", "[::1]:9180", or the address as given when it is not one.
-  const std::string& Endpoint() const { return FEndpoint; }
-  bool InUse() const { return FInUse; }
+  const std::string& Endpoint() const { return endpoint_; }
+  bool InUse() const { return inUse_; }
 
  private:
-  std::string FEndpoint;
-  bool FInUse;
+  std::string endpoint_;
+  bool inUse_;
 };
 
 // Opens the listening sockets of one start: the IPv4 any-address and, where the host has IPv6, the IPv6
