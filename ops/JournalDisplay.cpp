@@ -11,7 +11,7 @@ namespace {
 // bounded, so that the line stays readable and one line.
 constexpr std::size_t kMaxQuotedBytes = 255;
 
-std::string Quoted(const std::string& text) {
+std::string Quoted(std::string_view text) {
   std::string quoted = "\"";
   for (char c : OneLine(text, kMaxQuotedBytes)) {
     if (c == '"' || c == '\\') quoted += '\\';
@@ -20,8 +20,8 @@ std::string Quoted(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string ClientText(const std::string& client) {
-  return client.empty() ? std::string("-") : client;
+std::string ClientText(std::string_view client) {
+  return std::string(client.empty() ? "-" : client);
 }
 
 }  // namespace
@@ -105,8 +105,8 @@ void JournalDisplay::ServiceStarted(const events::ServiceStarted& started) {
 void JournalDisplay::RequestCut(const events::RequestCut& cut) {
   // The path is the client's text: kept to one bounded line, quoted like the audit line's file name.
   journal_.Write(JournalLevel::Warning,
-                 "受信中の要求を停止のため打ち切りました client=" + ClientText(std::string(cut.client)) +
-                     " method=" + std::string(cut.method) + " path=" + Quoted(std::string(cut.path)) +
+                 "受信中の要求を停止のため打ち切りました client=" + ClientText(cut.client) +
+                     " method=" + std::string(cut.method) + " path=" + Quoted(cut.path) +
                      " bytes=" + std::to_string(cut.bytesReceived));
 }
 
